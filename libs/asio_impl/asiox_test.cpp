@@ -1,0 +1,67 @@
+// Event and blocking pool: waits, cancellation through awaitable_operators, results.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <thread>
+
+#include "libs/asio_impl/blocking.h"
+#include "libs/asio_impl/event.h"
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+TEST(Event, WaitersWakeAndLateWaitsFinishAtOnce) {
+  asio::io_context io;
+  asiox::Event ev(io.get_executor());
+  int woke = 0;
+  for (int i = 0; i < 3; ++i)
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await ev.Wait(); ++woke; }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(io, 5ms);
+    co_await t.async_wait(asio::use_awaitable);
+    std::thread([&] { ev.Set(); ev.Set(); }).join();
+    co_return;
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(woke, 3);
+  io.restart();
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await ev.Wait(); ++woke; }, asio::detached);
+  io.run();
+  EXPECT_EQ(woke, 4);
+  EXPECT_TRUE(ev.IsSet());
+}
+
+TEST(Event, LosingWaitIsCancelledByOrOperator) {
+  asio::io_context io;
+  asiox::Event ev(io.get_executor());
+  int which = -1;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(io, 1ms);
+    auto r = co_await (ev.Wait() || t.async_wait(asio::use_awaitable));
+    which = static_cast<int>(r.index());
+  }, asio::detached);
+  io.run();  // returns only if the event wait was cancelled
+  EXPECT_EQ(which, 1);
+}
+
+TEST(Blocking, RunReturnsValuesAndExceptions) {
+  asio::io_context io;
+  int v = 0;
+  bool threw = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto caller = std::this_thread::get_id();
+    v = co_await blocking::Run([caller] { return std::this_thread::get_id() != caller ? 42 : 0; });
+    co_await blocking::Run([] {});
+    try {
+      co_await blocking::Run([]() -> int { throw std::runtime_error("x"); });
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(v, 42);
+  EXPECT_TRUE(threw);
+}
