@@ -13,7 +13,7 @@ pkgs=(
   libssl-dev zlib1g-dev uuid-dev libre2-dev libpugixml-dev libgoogle-perftools-dev
   libgtest-dev libgmock-dev
   redis-server mariadb-server mariadb-client
-  python3 python3-websockets openssl curl procps iproute2 util-linux
+  python3 python3-websockets openssl curl procps iproute2 util-linux tzdata
   wrk nginx-light linux-perf
 )
 
