@@ -1,0 +1,301 @@
+// Process logger: line encoding, level handling and the default instance.
+#include "internal/pkg/log/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace brisend::log {
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
+// JSON string body escaping: quote, backslash and control bytes; invalid UTF-8 as U+FFFD.
+void AppendJSONString(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    uint32_t cp = 0, min = 0;
+    if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
+    bool ok = n != 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (!ok) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    out.append(s, i, n);
+    i += n;
+  }
+  out += '"';
+}
+
+void AppendDouble(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "\"NaN\"";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "\"+Inf\"" : "\"-Inf\"";
+    return;
+  }
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (r.ec != std::errc()) r = std::to_chars(buf, buf + sizeof buf, d);
+  out.append(buf, r.ptr);
+}
+
+// "folder/file.cpp" from a full path.
+std::string_view ShortCaller(std::string_view path) {
+  const size_t last = path.rfind('/');
+  if (last == std::string_view::npos || last == 0) return path;
+  const size_t prev = path.rfind('/', last - 1);
+  if (prev == std::string_view::npos) return path;
+  return path.substr(prev + 1);
+}
+
+}  // namespace
+
+utils::Result<Level> ParseLevel(std::string_view name) {
+  const std::string l = ToLower(name);
+  if (l.empty() || l == "info") return Level::Info;
+  if (l == "debug") return Level::Debug;
+  if (l == "warn") return Level::Warn;
+  if (l == "error") return Level::Error;
+  if (l == "dpanic") return Level::DPanic;
+  if (l == "panic") return Level::Panic;
+  if (l == "fatal") return Level::Fatal;
+  return utils::Errorf("unrecognized level: %q", name);
+}
+
+std::string_view LevelName(Level l) {
+  switch (l) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+    case Level::DPanic: return "DPANIC";
+    case Level::Panic: return "PANIC";
+    case Level::Fatal: return "FATAL";
+  }
+  return "INFO";
+}
+
+std::string FormatLine(std::chrono::system_clock::time_point t, Level l, const std::source_location& loc,
+                       std::string_view msg, const Field* fields, size_t n) {
+  std::string out;
+  out.reserve(64 + msg.size() + 24 * n);
+  const auto since = t.time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
+  if (ms < 0) {
+    ms += 1000;
+    secs -= std::chrono::seconds(1);
+  }
+  const time_t tt = static_cast<time_t>(secs.count());
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  out += buf;
+  const long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    const long a = off < 0 ? -off : off;
+    std::snprintf(buf, sizeof buf, "%c%02ld%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+    out += buf;
+  }
+  out += '\t';
+  out += LevelName(l);
+  out += '\t';
+  out += ShortCaller(loc.file_name());
+  out += ':';
+  out += std::to_string(loc.line());
+  out += '\t';
+  out += msg;
+  if (n > 0) {
+    out += "\t{";
+    for (size_t k = 0; k < n; ++k) {
+      const Field& f = fields[k];
+      if (k) out += ',';
+      AppendJSONString(out, f.key);
+      out += ':';
+      switch (f.type) {
+        case Field::Type::String:
+        case Field::Type::Error: AppendJSONString(out, f.str); break;
+        case Field::Type::Int:
+        case Field::Type::Duration: out += std::to_string(f.i); break;
+        case Field::Type::Uint: out += std::to_string(f.u); break;
+        case Field::Type::Double: AppendDouble(out, f.d); break;
+        case Field::Type::Bool: out += f.b ? "true" : "false"; break;
+      }
+    }
+    out += '}';
+  }
+  out += '\n';
+  return out;
+}
+
+void StdoutSink::Write(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t w = ::write(1, line.data(), line.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    line.remove_prefix(static_cast<size_t>(w));
+  }
+}
+
+Logger::Logger() : sink_(std::make_shared<StdoutSink>()) {}
+
+Logger::Logger(std::shared_ptr<Sink> sink, Level level) : sink_(std::move(sink)), initialised_(true) {
+  SetLevel(level);
+}
+
+Logger::~Logger() { Sync(); }
+
+utils::Error Logger::Init(std::string_view file, std::string_view level, RotateOptions opt) {
+  auto lv = ParseLevel(level);
+  if (!lv) return lv.error();
+  SetLevel(*lv);
+  std::lock_guard<std::mutex> g(mu_);
+  if (initialised_) return {};
+  initialised_ = true;
+  if (!file.empty()) sink_ = std::make_shared<RotatingFile>(std::string(file), std::move(opt));
+  return {};
+}
+
+void Logger::SetLevel(std::string_view name) {
+  auto lv = ParseLevel(name);
+  if (lv) SetLevel(*lv);
+}
+
+void Logger::Emit(Level l, std::string_view msg, const Field* f, size_t n, const std::source_location& loc) {
+  if (!Enabled(l)) return;
+  const std::string line = FormatLine(std::chrono::system_clock::now(), l, loc, msg, f, n);
+  std::lock_guard<std::mutex> g(mu_);
+  if (sink_) sink_->Write(line);
+}
+
+void Logger::Log(Level l, std::string_view msg, std::initializer_list<Field> fields, const std::source_location& loc) {
+  Emit(l, msg, fields.begin(), fields.size(), loc);
+}
+
+void Logger::Log(Level l, std::string_view msg, const std::vector<Field>& fields, const std::source_location& loc) {
+  Emit(l, msg, fields.data(), fields.size(), loc);
+}
+
+void Logger::Sync() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (sink_) sink_->Sync();
+}
+
+std::shared_ptr<Sink> Logger::SetSink(std::shared_ptr<Sink> sink) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::swap(sink, sink_);
+  return sink;
+}
+
+Logger& Logger::Default() {
+  // Never destroyed: other static objects may log while the process ends.
+  static Logger* d = new Logger();
+  return *d;
+}
+
+class Capture::Buffer : public Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> g(mu);
+    text.append(line);
+  }
+  mutable std::mutex mu;
+  std::string text;
+};
+
+Capture::Capture() : buf_(std::make_shared<Buffer>()) {
+  prevLevel_ = Logger::Default().GetLevel();
+  prev_ = Logger::Default().SetSink(buf_);
+}
+
+Capture::~Capture() {
+  Logger::Default().SetSink(prev_);
+  Logger::Default().SetLevel(prevLevel_);
+}
+
+std::string Capture::Text() const {
+  std::lock_guard<std::mutex> g(buf_->mu);
+  return buf_->text;
+}
+
+std::vector<std::string> Capture::Lines() const {
+  const std::string t = Text();
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < t.size()) {
+    size_t e = t.find('\n', start);
+    if (e == std::string::npos) e = t.size();
+    out.emplace_back(t.substr(start, e - start));
+    start = e + 1;
+  }
+  return out;
+}
+
+utils::Error Init(std::string_view file, std::string_view level) { return Logger::Default().Init(file, level); }
+void SetLevel(std::string_view level) { Logger::Default().SetLevel(level); }
+void Sync() { Logger::Default().Sync(); }
+
+void Debug(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) {
+  Logger::Default().Log(Level::Debug, msg, fields, loc);
+}
+void Info(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) {
+  Logger::Default().Log(Level::Info, msg, fields, loc);
+}
+void Warn(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) {
+  Logger::Default().Log(Level::Warn, msg, fields, loc);
+}
+void Error(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) {
+  Logger::Default().Log(Level::Error, msg, fields, loc);
+}
+
+}  // namespace brisend::log
