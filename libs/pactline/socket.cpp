@@ -1,0 +1,348 @@
+// Socket: the read loop, dispatch, heartbeats and the serialised writer.
+#include "libs/pactline/socket.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/stacktrace.hpp>
+#include <cstdio>
+#include <sstream>
+
+#include "libs/pactline/plain_log.h"
+
+namespace pactline {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace detail {
+const MessageHandler* FindHandler(std::uint16_t id, SocketSide side);
+}
+
+namespace {
+
+std::string stackText() {
+  std::ostringstream os;
+  os << boost::stacktrace::stacktrace();
+  return os.str();
+}
+
+std::string errText(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return "EOF";
+  return ec.message();
+}
+
+asio::awaitable<void> runHandler(SocketPtr s, const MessageHandler* h, Message m) {
+  std::string fault, stack;
+  try {
+    co_await (*h)(std::move(s), std::move(m));
+  } catch (const std::exception& e) {
+    fault = e.what();
+    stack = stackText();
+  } catch (...) {
+    fault = "unknown exception";
+    stack = stackText();
+  }
+  if (!fault.empty()) PlainLog("panic: " + fault + "\r\n" + stack);
+}
+
+}  // namespace
+
+struct Socket::Pending {
+  std::vector<std::uint8_t> bytes;
+  std::function<void(utils::Error)> done;
+};
+
+Socket::Socket(std::unique_ptr<Stream> conn, asio::any_io_executor tasks)
+    : conn_(std::move(conn)),
+      tasks_(std::move(tasks)),
+      stop_(std::make_shared<asiox::Event>(tasks_)) {}
+
+Socket::~Socket() = default;
+
+SocketPtr NewSocket(std::unique_ptr<Stream> conn, asio::any_io_executor tasks) {
+  return std::make_shared<Socket>(std::move(conn), std::move(tasks));
+}
+
+asio::awaitable<void> Socket::Run() {
+  auto self = shared_from_this();
+  co_await asio::co_spawn(conn_->GetExecutor(), readRun(self), asio::use_awaitable);
+}
+
+void Socket::Start() {
+  auto self = shared_from_this();
+  asio::co_spawn(conn_->GetExecutor(), readRun(self), asio::detached);
+}
+
+asio::awaitable<void> Socket::readRun(SocketPtr self) {
+  // self keeps the socket alive while the loop runs
+  FreezeHandlers();
+  if (heartbeatInterval_.count() > 0) {
+    asio::co_spawn(conn_->GetExecutor(), heartbeatLoop(self), asio::detached);
+  }
+  // Bytes are read into this thread's buffer only once they are ready, so an idle
+  // connection holds no read buffer; what Decode leaves over is kept in in_.
+  thread_local std::array<std::uint8_t, ReadBufSize> readBuf;
+  utils::Error endErr;
+  std::string fault, stack;
+  try {
+    for (;;) {
+      bool timedOut = false;
+      if (readTimeOut_.count() > 0) {
+        asio::steady_timer timer(conn_->GetExecutor(), readTimeOut_);
+        auto r = co_await (conn_->WaitRead() || timer.async_wait(asio::use_awaitable));
+        timedOut = r.index() == 1;
+      } else {
+        co_await conn_->WaitRead();
+      }
+      if (timedOut) {
+        if (notify_) notify_->OnReadTimeOut(*this);
+        if (!deliverInput({}, endErr)) break;
+        continue;
+      }
+      boost::system::error_code ec;
+      std::size_t n = conn_->ReadSome(readBuf, ec);
+      if (n == 0) {
+        if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        endErr = utils::Error(errText(ec));
+        break;
+      }
+      if (!deliverInput(std::span<const std::uint8_t>(readBuf.data(), n), endErr)) break;
+    }
+  } catch (const std::exception& e) {
+    fault = e.what();
+    stack = stackText();
+  } catch (...) {
+    fault = "unknown exception";
+    stack = stackText();
+  }
+  if (!fault.empty() && !endErr) endErr = utils::Error("panic: " + fault);
+  {
+    std::lock_guard lk(mu_);
+    lastError_ = endErr;
+  }
+  try {
+    if (notify_) notify_->OnClose(*this);
+  } catch (const std::exception& e) {
+    if (fault.empty()) {
+      fault = e.what();
+      stack = stackText();
+    }
+  }
+  Close();
+  in_ = {};
+  decode_.msgBuf = {};
+  if (!fault.empty()) {
+    std::string text = "panic:" + fault + "\r\n" + stack + "\r\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+}
+
+bool Socket::deliverInput(std::span<const std::uint8_t> fresh, utils::Error& err) {
+  std::span<const std::uint8_t> data = fresh;
+  if (!in_.empty()) {
+    in_.insert(in_.end(), fresh.begin(), fresh.end());
+    data = in_;
+  }
+  if (filter_ && filter_->OnRecv(*this, data)) {
+    in_ = {};
+    return true;
+  }
+  std::size_t pos = 0;
+  for (;;) {
+    DecodeResult r = Decode(decode_, data.subspan(pos));
+    if (r.err) {
+      err = r.err;
+      return false;
+    }
+    if (r.consumed == 0) break;
+    pos += r.consumed;
+    if (r.msg && !(filter_ && filter_->OnMessage(*this, *r.msg))) dispatch(std::move(*r.msg));
+  }
+  if (!in_.empty()) {
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(pos));
+    if (in_.empty()) in_ = {};
+  } else if (pos < data.size()) {
+    in_.assign(data.begin() + static_cast<std::ptrdiff_t>(pos), data.end());
+  }
+  return true;
+}
+
+void Socket::dispatch(Message msg) {
+  const MessageHandler* h = detail::FindHandler(msg.GetMessageID(), side_);
+  if (!h) {
+    PlainLog("routerHandler : message[id:" + std::to_string(msg.GetMessageID()) + "] not found");
+    return;
+  }
+  asio::co_spawn(tasks_, runHandler(shared_from_this(), h, std::move(msg)), asio::detached);
+}
+
+void Socket::CallNotify(Message msg) { dispatch(std::move(msg)); }
+
+asio::awaitable<void> Socket::heartbeatLoop(SocketPtr self) {
+  (void)self;  // keeps the socket alive while the task runs
+  asio::steady_timer timer(conn_->GetExecutor());
+  auto next = std::chrono::steady_clock::now();
+  while (!stop_->IsSet()) {
+    next += heartbeatInterval_;
+    timer.expires_at(next);
+    auto r = co_await (timer.async_wait(asio::use_awaitable) || stop_->Wait());
+    if (r.index() == 1 || stop_->IsSet()) break;
+    Message m(MsgIDKeepAlive);
+    m.SetBody(NewMsgHeart(1).ToBytes());
+    utils::Error err = co_await Send(std::move(m));
+    if (err) PlainLog("heartbeat error: " + err.Text());
+  }
+}
+
+std::vector<std::uint8_t> Socket::encodeForSend(Message& msg, utils::Error& err) const {
+  if (isWebsocket_) msg.GetHeader().Flag = 0;
+  auto r = msg.Encode();
+  if (!r) {
+    err = r.error();
+    return {};
+  }
+  return std::move(r).value();
+}
+
+void Socket::SendAsync(Message msg, std::function<void(utils::Error)> done) {
+  utils::Error err;
+  auto bytes = encodeForSend(msg, err);
+  if (err) {
+    if (done) asio::post(tasks_, [d = std::move(done), err] { d(err); });
+    return;
+  }
+  enqueue(std::move(bytes), std::move(done));
+}
+
+asio::awaitable<utils::Error> Socket::Send(Message msg) {
+  utils::Error err;
+  auto bytes = encodeForSend(msg, err);
+  if (err) co_return err;
+  co_return co_await PostByte(std::move(bytes));
+}
+
+asio::awaitable<utils::Error> Socket::PostByte(std::vector<std::uint8_t> bytes) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(utils::Error)>(
+      [this, &bytes](auto handler) {
+        auto hp = std::make_shared<decltype(handler)>(std::move(handler));
+        enqueue(std::move(bytes), [hp](utils::Error e) { std::move (*hp)(std::move(e)); });
+      },
+      asio::use_awaitable);
+}
+
+void Socket::enqueue(std::vector<std::uint8_t> bytes, std::function<void(utils::Error)> done) {
+  bool start = false, refused = true;
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_.load()) {
+      queue_.push_back(Pending{std::move(bytes), std::move(done)});
+      start = !writing_;
+      writing_ = true;
+      refused = false;
+    }
+  }
+  if (refused) {
+    if (!done) return;
+    asio::post(tasks_, [d = std::move(done)] { d(utils::Error("socket closed")); });
+    return;
+  }
+  if (start) asio::co_spawn(conn_->GetExecutor(), writer(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> Socket::writer(SocketPtr self) {
+  (void)self;  // keeps the socket alive while the task runs
+  for (;;) {
+    Pending p;
+    {
+      std::lock_guard lk(mu_);
+      if (queue_.empty()) {
+        writing_ = false;
+        break;
+      }
+      p = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    utils::Error err;
+    if (closed_.load()) {
+      err = utils::Error("socket closed");
+    } else {
+      asio::steady_timer timer(conn_->GetExecutor(), writeTimeOut_);
+      auto r = co_await (conn_->WriteAll(p.bytes) || timer.async_wait(asio::use_awaitable));
+      if (r.index() == 1) {
+        err = utils::Error("write timeout");
+      } else if (auto ec = std::get<0>(r)) {
+        err = utils::Error(errText(ec));
+      }
+      // A write cut short leaves the peer out of step: nothing more can go on this stream.
+      if (err) Close();
+    }
+    if (p.done) asio::post(tasks_, [d = std::move(p.done), err] { d(err); });
+  }
+}
+
+void Socket::Close() {
+  closed_.store(true);
+  stop_->Set();
+  conn_->Close();
+}
+
+std::uint32_t Socket::GetRemoteIP() const {
+  if (isWebsocket_) return remoteIP_;
+  std::string a = conn_->RemoteAddress();
+  auto p = a.rfind(':');
+  return Ip2long(p == std::string::npos ? std::string_view{} : std::string_view(a).substr(0, p));
+}
+
+std::string Socket::GetRemoteIPStr() const {
+  if (isWebsocket_) return Long2ip(remoteIP_);
+  std::string a = conn_->RemoteAddress();
+  auto p = a.rfind(':');
+  return p == std::string::npos ? std::string() : a.substr(0, p);
+}
+
+void Socket::SetHost(std::string h) {
+  std::lock_guard lk(mu_);
+  host_ = std::move(h);
+}
+std::string Socket::GetHost() const {
+  std::lock_guard lk(mu_);
+  return host_;
+}
+void Socket::SetContext(std::any v) {
+  std::lock_guard lk(mu_);
+  context_ = std::move(v);
+}
+std::any Socket::GetContext() const {
+  std::lock_guard lk(mu_);
+  return context_;
+}
+utils::Error Socket::GetLastError() const {
+  std::lock_guard lk(mu_);
+  return lastError_;
+}
+
+std::shared_ptr<ReplyQueue> Socket::NewReplyQueue(std::uint16_t id) {
+  std::lock_guard lk(mu_);
+  for (auto& [k, q] : replies_)
+    if (k == id) return q;
+  auto q = std::make_shared<ReplyQueue>(tasks_, 1);
+  replies_.emplace_back(id, q);
+  return q;
+}
+std::shared_ptr<ReplyQueue> Socket::GetReplyQueue(std::uint16_t id) const {
+  std::lock_guard lk(mu_);
+  for (auto& [k, q] : replies_)
+    if (k == id) return q;
+  return nullptr;
+}
+void Socket::DelReplyQueue(std::uint16_t id) {
+  std::lock_guard lk(mu_);
+  std::erase_if(replies_, [id](const auto& e) { return e.first == id; });
+}
+
+}  // namespace pactline

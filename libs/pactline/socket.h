@@ -1,0 +1,192 @@
+// One connection of the message protocol: read loop (Decode), Filter/Notify hooks, optional
+// heartbeat task, serialised sends with a write deadline, stop signal, context slot, reply
+// queues; and the process-wide handler table that dispatches each message in its own task.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libs/asio_impl/event.h"
+#include "libs/pactline/message.h"
+#include "libs/pactline/stream.h"
+#include "libs/pactline/uuid.h"
+#include "libs/utils/error.h"
+
+namespace pactline {
+
+enum class SocketSide : std::uint8_t { SideUnset = 0, SideClient = 1, SideUpstream = 2 };
+inline constexpr SocketSide SideClient = SocketSide::SideClient;
+inline constexpr SocketSide SideUpstream = SocketSide::SideUpstream;
+
+class Socket;
+using SocketPtr = std::shared_ptr<Socket>;
+
+// Hooks of a connection's owner. Called in the read task; they must not block.
+class Filter {
+ public:
+  virtual ~Filter() = default;
+  // For each decoded message before dispatch; true: consumed (not dispatched).
+  virtual bool OnMessage(Socket& s, const Message& m) = 0;
+  // After each read with all buffered, undecoded input; true: drop it all undecoded.
+  virtual bool OnRecv(Socket& s, std::span<const std::uint8_t> input) = 0;
+};
+
+class Notify {
+ public:
+  virtual ~Notify() = default;
+  // The read loop has ended; called once, before the socket is closed.
+  virtual void OnClose(Socket& s) = 0;
+  // No input for the read time-out; the loop goes on afterwards.
+  virtual void OnReadTimeOut(Socket& s) = 0;
+};
+
+// A handler runs in a task of its own with a shared reference to the socket.
+using MessageHandler = std::function<boost::asio::awaitable<void>(SocketPtr, Message)>;
+
+// Handler table: filled during start-up (before any socket runs), frozen at the first Run
+// or by FreezeHandlers; rows registered later are refused with a log line. A second
+// registration of an ID replaces the first.
+void RegHandler(std::uint16_t id, SocketSide side, MessageHandler h);
+void FreezeHandlers();
+// RegisterRouteMsg (route set) is declared in message.h.
+
+// One-slot reply queue: deliver with try_send(error_code{}, msg), await with async_receive.
+using ReplyQueue =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Message)>;
+
+// Default deadline for writing one whole message; a send that misses it closes the socket.
+inline constexpr std::chrono::seconds kDefaultWriteTimeout{10};
+
+class Socket : public std::enable_shared_from_this<Socket> {
+ public:
+  // Use NewSocket.
+  Socket(std::unique_ptr<Stream> conn, boost::asio::any_io_executor tasks);
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Starts the heartbeat task, then runs the read loop until the connection ends; returns
+  // after the socket is closed. A fault in the loop or its hooks is caught and logged; the
+  // connection is then closed. Call once.
+  boost::asio::awaitable<void> Run();
+  // Runs Run() in a task of its own on the stream's executor; returns at once.
+  void Start();
+
+  // Writes one whole message; sends never interleave. On WebSocket the header's Flag is
+  // cleared first (bodies go out unpacked). Returns the write error ("message too large",
+  // "socket closed", "write timeout", or the stream's error). Any task.
+  boost::asio::awaitable<utils::Error> Send(Message msg);
+  // The same from plain code (hooks): queued at once, `done` (if given) gets the result on
+  // the socket's task executor. Any thread.
+  void SendAsync(Message msg, std::function<void(utils::Error)> done = {});
+  // Writes bytes already encoded as whole messages. Any task.
+  boost::asio::awaitable<utils::Error> PostByte(std::vector<std::uint8_t> bytes);
+
+  // First call fires the stop signal; every call closes the connection. Any thread.
+  void Close();
+
+  // Dispatches a message through the handler table as the read loop does.
+  void CallNotify(Message msg);
+
+  void SetSide(SocketSide s) { side_ = s; }
+  SocketSide GetSide() const { return side_; }
+  // Setters below are for the owner, before Run.
+  void SetFilter(std::shared_ptr<Filter> f) { filter_ = std::move(f); }
+  void SetNotify(std::shared_ptr<Notify> n) { notify_ = std::move(n); }
+  void SetReadTimeout(std::chrono::nanoseconds d) { readTimeOut_ = d; }
+  void SetWriteTimeout(std::chrono::nanoseconds d) { writeTimeOut_ = d; }
+  void SetHeartbeatInterval(std::chrono::nanoseconds d) { heartbeatInterval_ = d; }
+  void SetMaxPack(int n) { maxPack_ = n; }
+  int GetMaxPack() const { return maxPack_; }
+  void SetIsNeedHeartBeat(bool b) { isNeedHeartBeat_ = b; }
+  bool GetIsNeedHeartBeat() const { return isNeedHeartBeat_; }
+  void SetGuid(const UUID& g) { guid_ = g; }
+  const UUID& GetGuid() const { return guid_; }
+  void SetRemoteIP(std::uint32_t ip) { remoteIP_ = ip; }
+  // WebSocket: the stored address; TCP: Ip2long of the peer's host part.
+  std::uint32_t GetRemoteIP() const;
+  // WebSocket: the stored address dotted; TCP: the peer address up to its last ":".
+  std::string GetRemoteIPStr() const;
+  void SetHost(std::string h);
+  std::string GetHost() const;
+  void SetIsWebsocket(bool b) { isWebsocket_ = b; }
+  bool GetIsWebsocket() const { return isWebsocket_; }
+  void SetDataType(std::uint8_t t) { decode_.dataType = t; }
+  std::uint8_t GetDataType() const { return decode_.dataType; }
+
+  // The owner's session record (e.g. a std::shared_ptr<NodeContext>). Any thread.
+  void SetContext(std::any v);
+  std::any GetContext() const;
+
+  // The stop signal: set by the first Close. Shared, so a session record may keep it.
+  const std::shared_ptr<asiox::Event>& GetChReplyStop() const { return stop_; }
+  bool IsClosed() const { return stop_->IsSet(); }
+
+  // The error that ended the read loop (read failure or framing error).
+  utils::Error GetLastError() const;
+
+  // Reply queues by message ID. New returns the existing queue when there is one. Any thread.
+  std::shared_ptr<ReplyQueue> NewReplyQueue(std::uint16_t id);
+  std::shared_ptr<ReplyQueue> GetReplyQueue(std::uint16_t id) const;
+  void DelReplyQueue(std::uint16_t id);
+
+  Stream& GetConn() { return *conn_; }
+  const boost::asio::any_io_executor& GetTaskExecutor() const { return tasks_; }
+
+ private:
+  struct Pending;
+  boost::asio::awaitable<void> readRun(SocketPtr self);
+  boost::asio::awaitable<void> heartbeatLoop(SocketPtr self);
+  boost::asio::awaitable<void> writer(SocketPtr self);
+  void enqueue(std::vector<std::uint8_t> bytes, std::function<void(utils::Error)> done);
+  std::vector<std::uint8_t> encodeForSend(Message& msg, utils::Error& err) const;
+  void dispatch(Message msg);
+  bool deliverInput(std::span<const std::uint8_t> fresh, utils::Error& err);
+
+  std::unique_ptr<Stream> conn_;
+  boost::asio::any_io_executor tasks_;
+  std::shared_ptr<Filter> filter_;
+  std::shared_ptr<Notify> notify_;
+  std::shared_ptr<asiox::Event> stop_;
+  UUID guid_;
+  std::chrono::nanoseconds readTimeOut_{0};
+  std::chrono::nanoseconds writeTimeOut_{kDefaultWriteTimeout};
+  std::chrono::nanoseconds heartbeatInterval_{std::chrono::seconds(10)};
+  int maxPack_ = 8192;
+  std::uint32_t remoteIP_ = 0;
+  SocketSide side_ = SocketSide::SideUnset;
+  bool isWebsocket_ = false;
+  bool isNeedHeartBeat_ = false;
+  std::atomic<bool> closed_{false};
+
+  // Read task only.
+  DecodeState decode_;
+  std::vector<std::uint8_t> in_;
+
+  // Guards everything below.
+  mutable std::mutex mu_;
+  std::any context_;
+  std::string host_;
+  utils::Error lastError_;
+  std::vector<std::pair<std::uint16_t, std::shared_ptr<ReplyQueue>>> replies_;
+  std::deque<Pending> queue_;
+  bool writing_ = false;
+};
+
+// A socket over a stream with the defaults (largest packet 8192, heartbeat every 10 s,
+// no read deadline, side unset). Handler tasks run on `tasks` (the process's io_context).
+SocketPtr NewSocket(std::unique_ptr<Stream> conn, boost::asio::any_io_executor tasks);
+
+}  // namespace pactline

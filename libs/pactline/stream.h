@@ -1,0 +1,48 @@
+// The byte stream under a Socket: a TCP connection here, a WebSocket connection in the
+// client front end. Small on purpose, so an idle connection holds no read buffer.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace pactline {
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // The executor all operations of this stream run on (a strand or a one-thread context).
+  virtual boost::asio::any_io_executor GetExecutor() = 0;
+
+  // Completes when bytes are ready for ReadSome, or when the stream failed or ended (ReadSome
+  // then reports it). Consumes nothing, so a cancelled wait (terminal cancellation, e.g. a
+  // read deadline winning `||`) loses no data. Read task only; throws nothing.
+  virtual boost::asio::awaitable<void> WaitRead() = 0;
+
+  // Copies up to buf.size() bytes that are ready now without waiting. Returns 0 with
+  // ec = would_block when none is ready, 0 with another error at the end. Read task only.
+  virtual std::size_t ReadSome(std::span<std::uint8_t> buf, boost::system::error_code& ec) = 0;
+
+  // Writes all bytes (one whole message). The Socket runs at most one at a time. A cancelled
+  // write leaves the stream out of step; the Socket then closes it. Throws nothing.
+  virtual boost::asio::awaitable<boost::system::error_code> WriteAll(
+      std::span<const std::uint8_t> data) = 0;
+
+  // Closes the stream; pending operations end with an error. Any thread, any number of times.
+  virtual void Close() = 0;
+
+  // The peer as "host:port" ("1.2.3.4:5678", "[::1]:5678"); empty when unknown.
+  virtual std::string RemoteAddress() const = 0;
+};
+
+// A Stream over a connected TCP socket. The socket is moved onto a strand of its own
+// executor, so reads, writes and Close never run at the same time.
+std::unique_ptr<Stream> NewTcpStream(boost::asio::ip::tcp::socket sock);
+
+}  // namespace pactline
