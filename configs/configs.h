@@ -21,6 +21,7 @@ namespace brisend::configs {
 inline constexpr std::string_view kServiceFile = "brisend.yaml";
 inline constexpr std::string_view kThirdPartyFile = "thirdparty.yaml";
 inline constexpr std::string_view kCoreBreakerResource = "corecb";
+inline constexpr size_t kPackMixSize = 256;
 
 // A channel's section parser: gets the channel's section of "thirdparty.yaml" freshly written
 // as YAML text and returns an error when it cannot use it.
