@@ -185,15 +185,15 @@ TEST(CircuitBreaker, InvalidRulesAreLeftOut) {
 
 TEST(CircuitBreaker, ConcurrentEntriesStayConsistent) {
   Fixture f;
-  ASSERT_FALSE(f.b.LoadRules(RulesFor({"corecb"}, 1, 0.5, 0.5)));
+  ASSERT_FALSE(f.b.LoadRules(RulesFor({"corecb"}, 1000, 0.5, 0.5)));
   std::atomic<int> passed{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; ++t) {
-    ts.emplace_back([&, t] {
+    ts.emplace_back([&] {
       for (int i = 0; i < 5000; ++i) {
         cb::Entry e = f.b.Enter("corecb");
         if (e.Blocked()) continue;
-        if (t == 0 && i % 2 == 0) e.RecordError();  // far below half of all calls
+        if (i % 10 == 0) e.RecordError();  // a tenth of the calls, threshold one half
         passed.fetch_add(1);
       }
     });
