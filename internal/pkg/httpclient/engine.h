@@ -1,0 +1,95 @@
+// Outbound HTTP on libcurl. One request is one blocking libcurl transfer; coroutines reach
+// it through the bounded blocking pool, so an I/O thread never waits on a peer.
+//
+// Rules that hold on every path:
+//  - server certificates are verified (SetCAFile adds trust anchors for tests; nothing turns
+//    verification off);
+//  - libcurl adds no header of its own beyond Host, the length or chunking, and what the
+//    caller set: no Accept, no Expect, no default Content-Type;
+//  - proxies come from HTTP_PROXY / HTTPS_PROXY / NO_PROXY (upper or lower case); loopback
+//    hosts never go through a proxy;
+//  - only http and https URLs, also after redirects;
+//  - error texts carry the URL without its query.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "libs/utils/error.h"
+
+namespace brisend::httpclient {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using Clock = std::chrono::steady_clock;
+
+// What limits a call: its deadline (or none, for Background). A default-made Context is
+// "no context" and is refused by the calls that need one.
+class Context {
+ public:
+  Context() = default;
+  static Context Background() { return Context(true, std::nullopt); }
+  static Context WithDeadline(Clock::time_point d) { return Context(true, d); }
+  static Context WithTimeout(Clock::duration d) { return Context(true, Clock::now() + d); }
+  bool Valid() const { return valid_; }
+  const std::optional<Clock::time_point>& Deadline() const { return deadline_; }
+
+ private:
+  Context(bool v, std::optional<Clock::time_point> d) : valid_(v), deadline_(d) {}
+  bool valid_ = false;
+  std::optional<Clock::time_point> deadline_;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;  // sent as given, in order
+  std::string body;
+  bool has_body = false;  // send body with its length (also when empty)
+  bool chunked = false;   // send body chunked, without a length
+  Context ctx = Context::Background();
+};
+
+struct Response {
+  int status_code = 0;
+  std::string status;  // "404 Not Found"
+  HeaderList headers;
+  std::string body;
+  std::string Header(std::string_view name) const;
+};
+
+// How a request travels.
+struct Transport {
+  std::chrono::milliseconds connect_timeout{30000};
+  std::chrono::milliseconds timeout{0};  // whole exchange; 0: none
+  bool use_proxy = true;
+  bool share_connections = true;  // keep and reuse connections across calls
+  bool http2 = false;             // attempt HTTP/2 over TLS
+  std::chrono::seconds keepalive{30};
+  size_t max_body = 16 << 20;
+};
+
+// Blocking; any thread (not an I/O thread).
+::utils::Result<Response> Perform(const Request& req, const Transport& tr);
+// The same on the blocking pool; resumes on the caller's executor.
+boost::asio::awaitable<::utils::Result<Response>> AsyncPerform(Request req, Transport tr);
+
+// Trust anchors besides the system's (a PEM file), for every outbound call. Tests only.
+void SetCAFile(std::string path);
+std::string CAFile();
+
+// "content-type" -> "Content-Type"; a name with characters outside the token set is kept.
+std::string CanonicalHeaderKey(std::string_view name);
+// The proxy for a URL from the environment; "" for a direct connection.
+std::string ProxyFor(std::string_view url);
+// "Get", "Post", ... as error texts name a method.
+std::string MethodTitle(std::string_view method);
+// The reason phrase of a status code ("" when unknown).
+std::string_view StatusText(int code);
+
+}  // namespace brisend::httpclient

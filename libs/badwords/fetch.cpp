@@ -1,0 +1,171 @@
+// Minimal libcurl GET/HEAD for the dictionary.
+#include "libs/badwords/fetch.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace badwords {
+namespace {
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string Env(const char* upper, const char* lower) {
+  const char* v = std::getenv(upper);
+  if (v && *v) return v;
+  v = std::getenv(lower);
+  return v ? v : "";
+}
+
+bool IsLoopback(std::string_view host) {
+  if (IEquals(host, "localhost") || host == "::1" || host == "[::1]") return true;
+  return host.rfind("127.", 0) == 0;
+}
+
+bool NoProxyMatch(std::string_view host) {
+  std::string list = Env("NO_PROXY", "no_proxy");
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    std::string_view e(list.data() + pos, (comma == std::string::npos ? list.size() : comma) - pos);
+    pos = comma == std::string::npos ? list.size() + 1 : comma + 1;
+    while (!e.empty() && e.front() == ' ') e.remove_prefix(1);
+    while (!e.empty() && e.back() == ' ') e.remove_suffix(1);
+    if (e.empty()) continue;
+    if (e == "*") return true;
+    if (auto c = e.rfind(':'); c != std::string_view::npos && e.find(':') == c) e = e.substr(0, c);
+    if (e.rfind("*.", 0) == 0) e.remove_prefix(1);
+    if (!e.empty() && e.front() == '.') e.remove_prefix(1);
+    if (IEquals(host, e)) return true;
+    if (host.size() > e.size() && host[host.size() - e.size() - 1] == '.' &&
+        IEquals(host.substr(host.size() - e.size()), e))
+      return true;
+  }
+  return false;
+}
+
+std::string ProxyFor(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string scheme, host;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* p = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &p, 0) == CURLUE_OK) scheme = p, curl_free(p);
+    p = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &p, 0) == CURLUE_OK) host = p, curl_free(p);
+  }
+  curl_url_cleanup(u);
+  if (host.empty() || IsLoopback(host) || NoProxyMatch(host)) return "";
+  return IEquals(scheme, "https") ? Env("HTTPS_PROXY", "https_proxy")
+                                  : Env("HTTP_PROXY", "http_proxy");
+}
+
+struct Sink {
+  FetchResult* res;
+  size_t max;
+  bool too_big = false;
+};
+
+size_t OnBody(char* p, size_t sz, size_t n, void* ud) {
+  auto* s = static_cast<Sink*>(ud);
+  if (s->res->body.size() + sz * n > s->max) {
+    s->too_big = true;
+    return 0;
+  }
+  s->res->body.append(p, sz * n);
+  return sz * n;
+}
+
+size_t OnHeader(char* p, size_t sz, size_t n, void* ud) {
+  auto* s = static_cast<Sink*>(ud);
+  std::string_view line(p, sz * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    s->res->headers.clear();  // a new response (after a redirect or 100 Continue)
+    return sz * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+    s->res->headers.emplace_back(std::string(line.substr(0, colon)), std::string(v));
+  }
+  return sz * n;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::string FetchResult::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (IEquals(k, name)) return v;
+  }
+  return {};
+}
+
+std::string RedactURL(std::string_view url) {
+  auto cut = url.find_first_of("?#");
+  std::string out(url.substr(0, cut));
+  auto scheme = out.find("://");
+  size_t host_at = scheme == std::string::npos ? 0 : scheme + 3;
+  auto slash = out.find('/', host_at);
+  auto at = out.rfind('@', slash == std::string::npos ? std::string::npos : slash);
+  if (at != std::string::npos && at >= host_at) out.erase(host_at, at + 1 - host_at);
+  return out;
+}
+
+utils::Result<FetchResult> Fetch(std::string_view method, const std::string& url,
+                                 const FetchOptions& opt) {
+  GlobalInit();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  if (!h) return utils::Error("curl init failed");
+  FetchResult res;
+  Sink sink{&res, opt.max_body};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!opt.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opt.ca_file.c_str());
+  std::string proxy = ProxyFor(url);
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+  if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  curl_slist* hdrs = curl_slist_append(nullptr, "Accept:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+  CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(hdrs);
+  if (sink.too_big) return utils::Error("response body too large");
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    // libcurl's texts may name the URL; keep its query out.
+    if (auto q = why.find('?'); q != std::string::npos) why.erase(q);
+    return utils::Error(why);
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
+  return res;
+}
+
+}  // namespace badwords
