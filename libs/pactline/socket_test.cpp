@@ -1,0 +1,339 @@
+// Socket and handler table over real loopback TCP connections.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "libs/pactline/socket.h"
+
+namespace pactline {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint16_t kEcho = 100, kUpEcho = 200, kThrow = 300, kBurst = 500;
+constexpr int kBurstCount = 40;
+
+Bytes BurstBody(int i) { return Bytes(9000 + i * 37, std::uint8_t(i)); }
+
+void RegisterOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto echo = [](std::uint16_t replyId) {
+      return [replyId](SocketPtr s, Message m) -> asio::awaitable<void> {
+        Message r = NewMessage(replyId);
+        r.SetBody(m.GetBody());
+        r.SetRoute(m.GetRoute());
+        (void)co_await s->Send(std::move(r));
+      };
+    };
+    RegHandler(kEcho, SideClient, echo(kEcho + 1));
+    RegHandler(kUpEcho, SideUpstream, echo(kUpEcho + 1));
+    RegHandler(kThrow, SideClient, [](SocketPtr, Message) -> asio::awaitable<void> {
+      throw std::runtime_error("boom");
+      co_return;
+    });
+    // Many senders at once, each a message split into several packets.
+    RegHandler(kBurst, SideClient, [](SocketPtr s, Message) -> asio::awaitable<void> {
+      for (int i = 0; i < kBurstCount; ++i) {
+        asio::co_spawn(
+            s->GetTaskExecutor(),
+            [s, i]() -> asio::awaitable<void> {
+              Message r = NewMessage(std::uint16_t(kBurst + 1));
+              r.SetBody(BurstBody(i));
+              (void)co_await s->Send(std::move(r));
+            },
+            asio::detached);
+      }
+      co_return;
+    });
+  });
+}
+
+struct Hooks : Filter, Notify {
+  std::mutex mu;
+  std::condition_variable cv;
+  int timeouts = 0, closes = 0, recvs = 0;
+  bool dropInput = false;
+  bool OnMessage(Socket&, const Message& m) override { return m.GetMessageID() == MsgIDKeepAlive; }
+  bool OnRecv(Socket&, std::span<const std::uint8_t>) override {
+    std::lock_guard lk(mu);
+    ++recvs;
+    cv.notify_all();
+    return dropInput;
+  }
+  void OnClose(Socket&) override {
+    std::lock_guard lk(mu);
+    ++closes;
+    cv.notify_all();
+  }
+  void OnReadTimeOut(Socket&) override {
+    std::lock_guard lk(mu);
+    ++timeouts;
+    cv.notify_all();
+  }
+  template <class P>
+  bool WaitFor(P pred) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), pred);
+  }
+};
+
+// A blocking peer on the other end of the connection.
+struct Peer {
+  asio::io_context io;
+  tcp::socket sock{io};
+  DecodeState st;
+  Bytes buf;
+
+  void Send(const Message& m) { Write(m.Encode().value()); }
+  void Write(const Bytes& b) { asio::write(sock, asio::buffer(b)); }
+  // Next message, or nothing when the connection ended.
+  std::optional<Message> Next() {
+    for (;;) {
+      auto r = Decode(st, buf);
+      EXPECT_FALSE(r.err) << r.err.Text();
+      if (r.consumed) buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.consumed));
+      if (r.msg) return std::move(r.msg);
+      if (r.consumed) continue;
+      std::uint8_t tmp[4096];
+      boost::system::error_code ec;
+      std::size_t n = sock.read_some(asio::buffer(tmp), ec);
+      if (ec) return std::nullopt;
+      buf.insert(buf.end(), tmp, tmp + n);
+    }
+  }
+};
+
+struct SocketTest : ::testing::Test {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+  tcp::acceptor acc{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::shared_ptr<Hooks> hooks = std::make_shared<Hooks>();
+  Peer peer;
+
+  void SetUp() override {
+    RegisterOnce();
+    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  void TearDown() override {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  // Connects the peer; returns the server's socket, set up by `setup`, then started.
+  SocketPtr Connect(const std::function<void(Socket&)>& setup) {
+    peer.sock.connect(acc.local_endpoint());
+    struct timeval tv{20, 0};
+    setsockopt(peer.sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto s = NewSocket(NewTcpStream(acc.accept()), io.get_executor());
+    s->SetFilter(hooks);
+    s->SetNotify(hooks);
+    s->SetHeartbeatInterval(std::chrono::seconds(0));
+    setup(*s);
+    s->Start();
+    return s;
+  }
+};
+
+Message Msg(std::uint16_t id, Bytes body) {
+  Message m = NewMessage(id);
+  m.SetBody(std::move(body));
+  return m;
+}
+
+TEST_F(SocketTest, RunsOnlyTheRowsOfItsSide) {
+  struct Case {
+    SocketSide side;
+    std::uint16_t runs, refused;
+  } cases[] = {{SideClient, kEcho, kUpEcho}, {SideUpstream, kUpEcho, kEcho}};
+  for (const auto& c : cases) {
+    Peer p;
+    peer.sock = tcp::socket(peer.io);
+    peer.buf.clear();
+    auto s = Connect([&](Socket& s) { s.SetSide(c.side); });
+    ::testing::internal::CaptureStderr();
+    peer.Send(Msg(c.refused, {1}));
+    peer.Send(Msg(c.runs, {2, 3}));
+    auto got = peer.Next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->GetMessageID(), c.runs + 1) << "the refused ID never ran";
+    EXPECT_EQ(got->GetBody(), (Bytes{2, 3}));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("routerHandler : message[id:" + std::to_string(c.refused) + "] not found"),
+              std::string::npos)
+        << err;
+    s->Close();
+  }
+}
+
+TEST_F(SocketTest, SideUnsetRunsNothing) {
+  auto s = Connect([](Socket&) {});
+  peer.Send(Msg(kEcho, {1}));
+  Message hb = NewMessage(MsgIDKeepAlive);  // consumed by the filter, never answered
+  peer.Send(hb);
+  s->Close();
+  EXPECT_FALSE(peer.Next());
+}
+
+TEST_F(SocketTest, ThrowingHandlerEndsOnlyThatRequest) {
+  auto s = Connect([](Socket& s) { s.SetSide(SideClient); });
+  ::testing::internal::CaptureStderr();
+  peer.Send(Msg(kThrow, {}));
+  peer.Send(Msg(kEcho, {9}));
+  auto got = peer.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->GetBody(), Bytes{9});
+  // The fault is logged by the handler's task; wait for its line.
+  std::string err;
+  for (int i = 0; i < 2000 && err.find("panic: boom") == std::string::npos; ++i) {
+    peer.Send(Msg(kEcho, {1}));
+    ASSERT_TRUE(peer.Next());
+    err = ::testing::internal::GetCapturedStderr();
+    if (err.find("panic: boom") == std::string::npos) ::testing::internal::CaptureStderr();
+  }
+  EXPECT_NE(err.find("panic: boom\r\n"), std::string::npos) << err;
+  EXPECT_FALSE(s->IsClosed());
+}
+
+TEST_F(SocketTest, TwoMessagesInOneWriteAndRoutedReplies) {
+  auto s = Connect([](Socket& s) { s.SetSide(SideClient); });
+  Message a = Msg(kEcho, Bytes(20000, 0x33));  // split into packets
+  MsgBaseRoute rt;
+  rt.GUID.bytes[3] = 7;
+  rt.ToServer = 5;
+  a.SetRoute(rt);
+  Bytes wire = a.Encode().value();
+  Bytes b = Msg(kEcho, {4}).Encode().value();
+  wire.insert(wire.end(), b.begin(), b.end());
+  peer.Write(wire);
+  std::set<std::size_t> sizes;
+  for (int i = 0; i < 2; ++i) {
+    auto got = peer.Next();
+    ASSERT_TRUE(got);
+    sizes.insert(got->GetBody().size());
+    if (got->GetBody().size() == 20000) {
+      ASSERT_TRUE(got->GetRoute());
+      EXPECT_EQ(*got->GetRoute(), rt);
+    }
+  }
+  EXPECT_EQ(sizes, (std::set<std::size_t>{1, 20000}));
+}
+
+TEST_F(SocketTest, ConcurrentSendsNeverInterleave) {
+  auto s = Connect([](Socket& s) { s.SetSide(SideClient); });
+  peer.Send(Msg(kBurst, {}));
+  std::set<int> seen;
+  for (int i = 0; i < kBurstCount; ++i) {
+    auto got = peer.Next();
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(got->GetBody().empty());
+    int idx = got->GetBody()[0];
+    EXPECT_EQ(got->GetBody(), BurstBody(idx));
+    seen.insert(idx);
+  }
+  EXPECT_EQ(seen.size(), std::size_t(kBurstCount));
+}
+
+TEST_F(SocketTest, HeartbeatTaskSendsHeartbeats) {
+  auto s = Connect([](Socket& s) { s.SetHeartbeatInterval(std::chrono::milliseconds(20)); });
+  for (int i = 0; i < 2; ++i) {
+    auto got = peer.Next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->GetMessageID(), MsgIDKeepAlive);
+    EXPECT_EQ(got->GetBody().size(), 8u);
+  }
+  s->Close();
+}
+
+TEST_F(SocketTest, ReadTimeoutKeepsReadingUntilTheOwnerCloses) {
+  auto s = Connect([](Socket& s) {
+    s.SetSide(SideClient);
+    s.SetReadTimeout(std::chrono::milliseconds(20));
+  });
+  ASSERT_TRUE(hooks->WaitFor([&] { return hooks->timeouts >= 2; }));
+  peer.Send(Msg(kEcho, {5}));
+  auto got = peer.Next();
+  ASSERT_TRUE(got) << "still reading after time-outs";
+  s->Close();
+  s->Close();
+  ASSERT_TRUE(hooks->WaitFor([&] { return hooks->closes >= 1; }));
+  EXPECT_TRUE(s->GetChReplyStop()->IsSet());
+  EXPECT_FALSE(peer.Next());
+  EXPECT_EQ(hooks->closes, 1);
+  std::promise<utils::Error> sent;
+  s->SendAsync(Msg(1, {}), [&](utils::Error e) { sent.set_value(e); });
+  EXPECT_EQ(sent.get_future().get().Text(), "socket closed");
+}
+
+TEST_F(SocketTest, FramingErrorEndsTheConnection) {
+  auto s = Connect([](Socket& s) { s.SetSide(SideClient); });
+  peer.Write(Bytes{5, 0, 1, 0, 0, 0x40, 0, 8});
+  EXPECT_FALSE(peer.Next());
+  ASSERT_TRUE(hooks->WaitFor([&] { return hooks->closes == 1; }));
+  EXPECT_EQ(s->GetLastError().Text(), "message header length error");
+}
+
+TEST_F(SocketTest, FilterCanDropBufferedInput) {
+  hooks->dropInput = true;
+  auto s = Connect([](Socket& s) { s.SetSide(SideClient); });
+  Bytes half = Msg(kEcho, {1, 2, 3}).Encode().value();
+  half.resize(5);
+  peer.Write(half);
+  ASSERT_TRUE(hooks->WaitFor([&] { return hooks->recvs >= 1; }));
+  {
+    std::lock_guard lk(hooks->mu);
+    hooks->dropInput = false;
+  }
+  peer.Send(Msg(kEcho, {7}));
+  auto got = peer.Next();
+  ASSERT_TRUE(got) << "the partial packet was dropped, not glued to the next one";
+  EXPECT_EQ(got->GetBody(), Bytes{7});
+}
+
+TEST_F(SocketTest, SlowReaderHitsTheWriteDeadline) {
+  auto s = Connect([](Socket& s) { s.SetWriteTimeout(std::chrono::milliseconds(200)); });
+  utils::Error last;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 100000 && !last; ++i) last = co_await s->Send(Msg(1, Bytes(60000, 1)));
+      },
+      asio::use_future)
+      .get();
+  EXPECT_EQ(last.Text(), "write timeout");
+  EXPECT_TRUE(s->IsClosed());
+}
+
+TEST_F(SocketTest, ReplyQueuesAndContext) {
+  auto s = Connect([](Socket&) {});
+  auto q = s->NewReplyQueue(0x7001);
+  EXPECT_EQ(s->NewReplyQueue(0x7001), q);
+  EXPECT_EQ(s->GetReplyQueue(0x7001), q);
+  EXPECT_EQ(s->GetReplyQueue(0x7002), nullptr);
+  EXPECT_TRUE(q->try_send(boost::system::error_code{}, Msg(0x7001, {1})));
+  EXPECT_FALSE(q->try_send(boost::system::error_code{}, Msg(0x7001, {2}))) << "one slot";
+  s->DelReplyQueue(0x7001);
+  EXPECT_EQ(s->GetReplyQueue(0x7001), nullptr);
+  s->SetContext(std::make_shared<int>(42));
+  auto ctx = s->GetContext();
+  ASSERT_NE(std::any_cast<std::shared_ptr<int>>(&ctx), nullptr);
+  EXPECT_EQ(*std::any_cast<std::shared_ptr<int>>(ctx), 42);
+  EXPECT_EQ(s->GetRemoteIP(), 0x7F000001u);
+  EXPECT_EQ(s->GetRemoteIPStr(), "127.0.0.1");
+  s->SetIsWebsocket(true);
+  s->SetRemoteIP(0x0A010203);
+  EXPECT_EQ(s->GetRemoteIPStr(), "10.1.2.3");
+  s->Close();
+}
+
+}  // namespace
+}  // namespace pactline
