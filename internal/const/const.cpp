@@ -74,7 +74,7 @@ std::string ClientErrorRet(std::string_view code, const utils::Error& err) {
   return SystemErrorRet(code, "系统错误(C), 请稍后重试.", err);
 }
 
-std::string ServerErrorRet(std::string_view code, const utils::Error& err, std::source_location loc) {
+std::string ServerErrorRet(std::string_view code, const utils::Error& err, utils::SourceLocation loc) {
   if (err) {
     log::Logger::Default().Log(log::Level::Error, "ServerError", {{"code", code}, {"error", err.Text()}}, loc);
   } else {

@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <source_location>
+#include "libs/utils/source_location.h"
 #include <string>
 #include <string_view>
 
@@ -222,7 +222,7 @@ std::string LuaQuote(std::string_view s);
 std::string ClientErrorRet(std::string_view code, const utils::Error& err);
 // Logs "ServerError" at error level (fields code, error) and returns the (S) form.
 std::string ServerErrorRet(std::string_view code, const utils::Error& err,
-                           std::source_location loc = std::source_location::current());
+                           utils::SourceLocation loc = utils::SourceLocation::current());
 // return {status=10000,code="...",msg="..."}
 std::string UserErrorRet(std::string_view code, std::string_view msg);
 

@@ -46,7 +46,7 @@ std::string FunctionName(std::string_view sig) {
 }
 
 std::string FormatLine(std::string_view prefix, std::chrono::system_clock::time_point t, int level,
-                       const std::source_location& loc, std::string_view msg) {
+                       const utils::SourceLocation& loc, std::string_view msg) {
   const auto since = t.time_since_epoch();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(since - secs).count();
@@ -71,7 +71,7 @@ std::string FormatLine(std::string_view prefix, std::chrono::system_clock::time_
                         loc.line(), msg);
 }
 
-void Logger::Output(int lvl, std::string_view msg, const std::source_location& loc) const {
+void Logger::Output(int lvl, std::string_view msg, const utils::SourceLocation& loc) const {
   const std::string line = FormatLine(prefix, std::chrono::system_clock::now(), lvl, loc, msg);
   if (write) {
     write(line);

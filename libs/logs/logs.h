@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <functional>
-#include <source_location>
+#include "libs/utils/source_location.h"
 #include <string>
 #include <string_view>
 
@@ -25,10 +25,10 @@ std::string_view LevelName(int level);
 // A format text with the place it was written; made implicitly at the call site.
 struct Format {
   std::string_view text;
-  std::source_location loc;
-  Format(const char* t, std::source_location l = std::source_location::current()) : text(t ? t : ""), loc(l) {}
-  Format(std::string_view t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}
-  Format(const std::string& t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}
+  utils::SourceLocation loc;
+  Format(const char* t, utils::SourceLocation l = utils::SourceLocation::current()) : text(t ? t : ""), loc(l) {}
+  Format(std::string_view t, utils::SourceLocation l = utils::SourceLocation::current()) : text(t), loc(l) {}
+  Format(const std::string& t, utils::SourceLocation l = utils::SourceLocation::current()) : text(t), loc(l) {}
 };
 
 // "ns::Class::Func" from a compiler's function signature (return type and parameters cut).
@@ -36,7 +36,7 @@ std::string FunctionName(std::string_view signature);
 
 // The line for one entry (exposed for tests).
 std::string FormatLine(std::string_view prefix, std::chrono::system_clock::time_point t, int level,
-                       const std::source_location& loc, std::string_view msg);
+                       const utils::SourceLocation& loc, std::string_view msg);
 
 // One logger record. Lines go to standard output (the record's file settings are kept but
 // writing to the file is never switched on). [thread-safe: each line is one write]
@@ -52,7 +52,7 @@ class Logger {
   // Where lines go; standard output unless replaced (tests).
   std::function<void(std::string_view)> write;
 
-  void Output(int lvl, std::string_view msg, const std::source_location& loc) const;
+  void Output(int lvl, std::string_view msg, const utils::SourceLocation& loc) const;
 
   template <class... A>
   void Infof(Format fmt, const A&... args) const {

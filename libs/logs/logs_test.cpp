@@ -21,7 +21,12 @@ TEST(Logs, InfofLine) {
   l.write = [&](std::string_view s) { out += s; };
   int line = 0;
   Caller::LogIt(l, line);
-  const std::string want_tail = "[INF] {anonymous}::Caller::LogIt(" + std::to_string(line) + "): x=5\n";
+#if defined(__cpp_lib_source_location)
+  const std::string fn = "{anonymous}::Caller::LogIt";
+#else
+  const std::string fn = "LogIt";  // the compiler gives the bare name only
+#endif
+  const std::string want_tail = "[INF] " + fn + "(" + std::to_string(line) + "): x=5\n";
   ASSERT_GE(out.size(), want_tail.size());
   EXPECT_EQ(out.substr(out.size() - want_tail.size()), want_tail) << out;
   // time padded to 26, then a blank
@@ -48,7 +53,7 @@ TEST(Logs, LevelGateAndNames) {
 
 TEST(Logs, TimeFraction) {
   using namespace std::chrono;
-  const std::source_location loc = std::source_location::current();
+  const utils::SourceLocation loc = utils::SourceLocation::current();
   const auto base = system_clock::from_time_t(1700000000);
   const std::pair<microseconds, const char*> cases[] = {{microseconds(0), ":20 "}, {microseconds(500000), ":20.5 "},
                                                         {microseconds(123450), ":20.12345 "}, {microseconds(1), ":20.000001 "}};

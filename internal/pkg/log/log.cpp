@@ -119,7 +119,7 @@ std::string_view LevelName(Level l) {
   return "INFO";
 }
 
-std::string FormatLine(std::chrono::system_clock::time_point t, Level l, const std::source_location& loc,
+std::string FormatLine(std::chrono::system_clock::time_point t, Level l, const utils::SourceLocation& loc,
                        std::string_view msg, const Field* fields, size_t n) {
   std::string out;
   out.reserve(64 + msg.size() + 24 * n);
@@ -211,18 +211,18 @@ void Logger::SetLevel(std::string_view name) {
   if (lv) SetLevel(*lv);
 }
 
-void Logger::Emit(Level l, std::string_view msg, const Field* f, size_t n, const std::source_location& loc) {
+void Logger::Emit(Level l, std::string_view msg, const Field* f, size_t n, const utils::SourceLocation& loc) {
   if (!Enabled(l)) return;
   const std::string line = FormatLine(std::chrono::system_clock::now(), l, loc, msg, f, n);
   std::lock_guard<std::mutex> g(mu_);
   if (sink_) sink_->Write(line);
 }
 
-void Logger::Log(Level l, std::string_view msg, std::initializer_list<Field> fields, const std::source_location& loc) {
+void Logger::Log(Level l, std::string_view msg, std::initializer_list<Field> fields, const utils::SourceLocation& loc) {
   Emit(l, msg, fields.begin(), fields.size(), loc);
 }
 
-void Logger::Log(Level l, std::string_view msg, const std::vector<Field>& fields, const std::source_location& loc) {
+void Logger::Log(Level l, std::string_view msg, const std::vector<Field>& fields, const utils::SourceLocation& loc) {
   Emit(l, msg, fields.data(), fields.size(), loc);
 }
 
@@ -285,16 +285,16 @@ utils::Error Init(std::string_view file, std::string_view level) { return Logger
 void SetLevel(std::string_view level) { Logger::Default().SetLevel(level); }
 void Sync() { Logger::Default().Sync(); }
 
-void Debug(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) {
+void Debug(std::string_view msg, std::initializer_list<Field> fields, utils::SourceLocation loc) {
   Logger::Default().Log(Level::Debug, msg, fields, loc);
 }
-void Info(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) {
+void Info(std::string_view msg, std::initializer_list<Field> fields, utils::SourceLocation loc) {
   Logger::Default().Log(Level::Info, msg, fields, loc);
 }
-void Warn(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) {
+void Warn(std::string_view msg, std::initializer_list<Field> fields, utils::SourceLocation loc) {
   Logger::Default().Log(Level::Warn, msg, fields, loc);
 }
-void Error(std::string_view msg, std::initializer_list<Field> fields, std::source_location loc) {
+void Error(std::string_view msg, std::initializer_list<Field> fields, utils::SourceLocation loc) {
   Logger::Default().Log(Level::Error, msg, fields, loc);
 }
 

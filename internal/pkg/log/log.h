@@ -2,7 +2,7 @@
 //
 // Line layout (tab-separated, ended by a line feed):
 //   2026-12-21T20:41:05.123+0800 <TAB> INFO <TAB> server/conn.cpp:42 <TAB> message [<TAB> {"rid":5,"guid":"x"}]
-// The caller is the code that called the wrapper (std::source_location), never a stack walk.
+// The caller is the code that called the wrapper (utils::SourceLocation), never a stack walk.
 // Any thread may log at any time; each entry is written as one whole line under one lock and
 // the level is atomic. Usable before Init (standard output, level info).
 //
@@ -19,7 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <source_location>
+#include "libs/utils/source_location.h"
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -80,10 +80,10 @@ struct Field {
 // A format text together with the place it was written; made implicitly at the call site.
 struct Format {
   std::string_view text;
-  std::source_location loc;
-  Format(const char* t, std::source_location l = std::source_location::current()) : text(t ? t : ""), loc(l) {}
-  Format(std::string_view t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}
-  Format(const std::string& t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}
+  utils::SourceLocation loc;
+  Format(const char* t, utils::SourceLocation l = utils::SourceLocation::current()) : text(t ? t : ""), loc(l) {}
+  Format(std::string_view t, utils::SourceLocation l = utils::SourceLocation::current()) : text(t), loc(l) {}
+  Format(const std::string& t, utils::SourceLocation l = utils::SourceLocation::current()) : text(t), loc(l) {}
 };
 
 // Where lines go. Write gets one whole line (with its line feed).
@@ -142,8 +142,8 @@ class Logger {
   Level GetLevel() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
   bool Enabled(Level l) const { return static_cast<int>(l) >= level_.load(std::memory_order_relaxed); }
 
-  void Log(Level l, std::string_view msg, std::initializer_list<Field> fields, const std::source_location& loc);
-  void Log(Level l, std::string_view msg, const std::vector<Field>& fields, const std::source_location& loc);
+  void Log(Level l, std::string_view msg, std::initializer_list<Field> fields, const utils::SourceLocation& loc);
+  void Log(Level l, std::string_view msg, const std::vector<Field>& fields, const utils::SourceLocation& loc);
   void Sync();
 
   // Replaces the output (tests); returns the previous one.
@@ -152,7 +152,7 @@ class Logger {
   static Logger& Default();
 
  private:
-  void Emit(Level l, std::string_view msg, const Field* f, size_t n, const std::source_location& loc);
+  void Emit(Level l, std::string_view msg, const Field* f, size_t n, const utils::SourceLocation& loc);
   std::atomic<int> level_{0};
   std::mutex mu_;
   std::shared_ptr<Sink> sink_;
@@ -160,7 +160,7 @@ class Logger {
 };
 
 // Builds the line text (without writing it); exposed for tests.
-std::string FormatLine(std::chrono::system_clock::time_point t, Level l, const std::source_location& loc,
+std::string FormatLine(std::chrono::system_clock::time_point t, Level l, const utils::SourceLocation& loc,
                        std::string_view msg, const Field* fields, size_t n);
 
 // Collects the default logger's lines while alive (tests). Not for concurrent use of two.
@@ -184,13 +184,13 @@ void SetLevel(std::string_view level);
 void Sync();
 
 void Debug(std::string_view msg, std::initializer_list<Field> fields = {},
-           std::source_location loc = std::source_location::current());
+           utils::SourceLocation loc = utils::SourceLocation::current());
 void Info(std::string_view msg, std::initializer_list<Field> fields = {},
-          std::source_location loc = std::source_location::current());
+          utils::SourceLocation loc = utils::SourceLocation::current());
 void Warn(std::string_view msg, std::initializer_list<Field> fields = {},
-          std::source_location loc = std::source_location::current());
+          utils::SourceLocation loc = utils::SourceLocation::current());
 void Error(std::string_view msg, std::initializer_list<Field> fields = {},
-           std::source_location loc = std::source_location::current());
+           utils::SourceLocation loc = utils::SourceLocation::current());
 
 template <class... A>
 void Logf(Level l, const Format& fmt, const A&... args) {
@@ -212,7 +212,7 @@ void SErrorf(Format fmt, const A&... args) { Logf(Level::Error, fmt, args...); }
 // constructor's default argument.
 template <class... A>
 struct SDebug {
-  SDebug(const A&... args, std::source_location loc = std::source_location::current()) {
+  SDebug(const A&... args, utils::SourceLocation loc = utils::SourceLocation::current()) {
     Logger& lg = Logger::Default();
     if (lg.Enabled(Level::Debug)) lg.Log(Level::Debug, utils::Sprint(args...), {}, loc);
   }
@@ -222,7 +222,7 @@ SDebug(const A&...) -> SDebug<A...>;
 
 template <class... A>
 struct SInfo {
-  SInfo(const A&... args, std::source_location loc = std::source_location::current()) {
+  SInfo(const A&... args, utils::SourceLocation loc = utils::SourceLocation::current()) {
     Logger& lg = Logger::Default();
     if (lg.Enabled(Level::Info)) lg.Log(Level::Info, utils::Sprint(args...), {}, loc);
   }

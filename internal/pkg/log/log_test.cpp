@@ -60,7 +60,7 @@ std::set<std::string> Names(const fs::path& dir) {
 
 TEST(Log, LineLayout) {
   const auto t = std::chrono::system_clock::from_time_t(1700000000) + 7ms;  // 2023-11-14T22:13:20Z
-  const std::source_location loc = std::source_location::current();
+  const utils::SourceLocation loc = utils::SourceLocation::current();
   const std::string line = std::to_string(loc.line());
   struct Case {
     const char* tz;
@@ -111,7 +111,7 @@ TEST(Log, LevelParsing) {
 TEST(Log, LevelGateAndSwitch) {
   auto sink = std::make_shared<Lines>();
   log::Logger lg(sink, log::Level::Info);
-  const std::source_location here = std::source_location::current();
+  const utils::SourceLocation here = utils::SourceLocation::current();
   EXPECT_TRUE(lg.Init("", "warn").Failed() == false);
   lg.Log(log::Level::Info, "no", {}, here);
   lg.Log(log::Level::Warn, "yes", {}, here);
@@ -162,7 +162,7 @@ TEST(Log, InitTwiceKeepsFirstOutput) {
   log::Logger lg;
   ASSERT_FALSE(lg.Init(first.string(), "info"));
   ASSERT_FALSE(lg.Init(second.string(), "debug"));
-  lg.Log(log::Level::Debug, "to first", {}, std::source_location::current());
+  lg.Log(log::Level::Debug, "to first", {}, utils::SourceLocation::current());
   lg.Sync();
   EXPECT_NE(ReadFile(first).find("\tto first\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(second));
@@ -232,7 +232,7 @@ TEST(Log, ConcurrentWritesStayWholeLines) {
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t)
     ts.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) lg.Log(log::Level::Info, "m", {{"t", t}, {"i", i}}, std::source_location::current());
+      for (int i = 0; i < 200; ++i) lg.Log(log::Level::Info, "m", {{"t", t}, {"i", i}}, utils::SourceLocation::current());
     });
   for (auto& t : ts) t.join();
   ASSERT_EQ(sink->lines.size(), 800u);
