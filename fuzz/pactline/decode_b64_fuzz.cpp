@@ -1,0 +1,7 @@
+// Base64 input (WebSocket "datatype" 2) to the message reader.
+#include "fuzz/pactline/decode_common.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzzpact::Drive(data, size, pactline::WBDT_BASE64);
+  return 0;
+}
