@@ -67,6 +67,12 @@ Json ToJSON(const T& v) {
     Json o = Json::object();
     fields::Each(const_cast<T&>(v), [&](const char*, const char* name, auto& field, fields::Flag flag) {
       if (flag == fields::kSecret) return;
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, std::string>) {
+        if (flag == fields::kURL) {
+          o[name] = log::RedactURL(field);
+          return;
+        }
+      }
       o[name] = ToJSON(field);
     });
     return o;

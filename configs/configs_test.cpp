@@ -61,7 +61,7 @@ log: {file: "", level: info}
 circuitbreaker: {retry_timeout: 3000, min_request_account: 10, stat_interval: 1000, max_slow_request_ratio: 0.5, max_allow_rt: 200, max_error_ratio: 0.2}
 prometheus: {open: true, namespace: login, subsystem: svr-01_a}
 allow_guest_login: [5, -1]
-dictionary_url: http://dict/words.txt
+dictionary_url: "https://user:SECRET-url@dict/words.txt?token=SECRET-token"
 alidayu: {key: k, secret: SECRET-alidayu, product: p, template: SMS_1, sign: sg}
 kq_test_user: {"100": 1, "200": 0}
 tp_reg_block_channs: {5: true, 6: false}
@@ -137,6 +137,7 @@ TEST(ConfigsParse, ReadsEverySection) {
   EXPECT_DOUBLE_EQ(o.CircuitBreakerOpt->MaxErrorRatio, 0.2);
   EXPECT_EQ(o.PrometheusOpt->Subsystem, "svr-01_a");
   EXPECT_EQ(o.AllowGuestLogin, (std::vector<int32_t>{5, -1}));
+  EXPECT_EQ(o.DictionaryURL, "https://user:SECRET-url@dict/words.txt?token=SECRET-token");
   EXPECT_EQ(o.KQTestUser.size(), 2u);
   EXPECT_TRUE(o.TPRegBlockChanns.at(5));
   EXPECT_EQ(o.RegBlockIPs.BlockedUntil.at(16909060), 1700000000);
@@ -235,6 +236,8 @@ TEST(ConfigsParse, LoggedJSONLeavesSecretsOut) {
   EXPECT_EQ(js.find("AccessSecret"), std::string::npos);
   auto j = nlohmann::json::parse(js);
   EXPECT_EQ(j["RunMode"], "prod");
+  EXPECT_EQ(j["DictionaryURL"], "https://dict/words.txt");
+  EXPECT_EQ(j["Hall"]["IPGroupURL"], "http://ipg/%d/groups");
   EXPECT_EQ(j["Center"]["IP"], "10.0.0.1");
   EXPECT_EQ(j["AliOss"]["AccessKey"], "AK");
   EXPECT_EQ(j["Hall"]["MiniGameAgent"]["7"], "agent7.example");

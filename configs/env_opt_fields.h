@@ -7,7 +7,8 @@
 
 namespace brisend::configs::fields {
 
-enum Flag { kPlain = 0, kSecret = 1 };
+// kURL: logged without user info, query and fragment, which may carry credentials.
+enum Flag { kPlain = 0, kSecret = 1, kURL = 2 };
 
 template <class F>
 void Each(EntityBrand& r, F&& f) {
@@ -86,7 +87,7 @@ void Each(EntityHall& r, F&& f) {
   f("inner_ip", "InnerIP", r.InnerIP, kPlain);
   f("inner_port", "InnerPort", r.InnerPort, kPlain);
   f("ids", "IDs", r.IDs, kPlain);
-  f("ip_group_url", "IPGroupURL", r.IPGroupURL, kPlain);
+  f("ip_group_url", "IPGroupURL", r.IPGroupURL, kURL);
   f("mini_game_domains", "MiniGameDomains", r.MiniGameDomains, kPlain);
   f("mini_game_agent", "MiniGameAgent", r.MiniGameAgent, kPlain);
   f("kq_test_ip", "KQTestIP", r.KQTestIP, kPlain);
@@ -193,7 +194,7 @@ void Each(EnvOpt& r, F&& f) {
   f("circuitbreaker", "CircuitBreakerOpt", r.CircuitBreakerOpt, kPlain);
   f("prometheus", "PrometheusOpt", r.PrometheusOpt, kPlain);
   f("allow_guest_login", "AllowGuestLogin", r.AllowGuestLogin, kPlain);
-  f("dictionary_url", "DictionaryURL", r.DictionaryURL, kPlain);
+  f("dictionary_url", "DictionaryURL", r.DictionaryURL, kURL);
   f("alidayu", "AlidayuOpt", r.AlidayuOpt, kPlain);
   f("kq_test_user", "KQTestUser", r.KQTestUser, kPlain);
   f("pack_mix", "PackMix", r.PackMix, kPlain);
