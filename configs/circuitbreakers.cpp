@@ -1,11 +1,10 @@
 // Breaker rules for "corecb" and every registered channel, and the state-change log lines.
-#include <uuid/uuid.h>
-
 #include <chrono>
 
 #include "configs/configs.h"
 #include "internal/pkg/circuitbreaker/circuitbreaker.h"
 #include "internal/pkg/log/log.h"
+#include "libs/utils/uuid.h"
 
 namespace brisend::configs {
 
@@ -13,13 +12,7 @@ namespace {
 
 namespace cb = circuitbreaker;
 
-std::string RandomUUID() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char text[37];
-  uuid_unparse_lower(u, text);
-  return text;
-}
+std::string RandomUUID() { return utils::GenerateUUID().Str(); }
 
 int64_t UnixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

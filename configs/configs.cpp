@@ -7,10 +7,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "configs/conf_file.h"
 #include "configs/yaml_read.h"
 #include "internal/pkg/log/log.h"
 #include "libs/pactline/message.h"
+#include "libs/utils/files.h"
 #include "libs/utils/gofmt.h"
 
 namespace brisend::configs {
@@ -224,13 +224,13 @@ utils::Error InitThirdPartyText(std::string_view yamlText) {
   return {};
 }
 
-utils::Error InitThirdPartyFile(std::string_view name) { return InitThirdPartyText(ReadConfText(name)); }
+utils::Error InitThirdPartyFile(std::string_view name) { return InitThirdPartyText(utils::ReadConfFile(name)); }
 utils::Error InitThirdParty() { return InitThirdPartyFile(kThirdPartyFile); }
 
 // --- start-up --------------------------------------------------------------------------
 
 utils::Error InitFiles(std::string_view serviceFile, std::string_view thirdPartyFile) {
-  const std::string text = ReadConfText(serviceFile);
+  const std::string text = utils::ReadConfFile(serviceFile);
   if (text.empty()) return utils::Errorf("config file %s is missing or empty", serviceFile);
   auto parsed = ParseEnvOpt(text);
   if (!parsed) return parsed.error();

@@ -371,7 +371,7 @@ TEST(ConfigsInit, FullStartUp) {
     EXPECT_EQ(r.RetryTimeoutMs, 3000u);
     EXPECT_EQ(r.StatIntervalMs, 1000u);
     EXPECT_EQ(r.MinRequestAmount, 10u);
-    EXPECT_EQ(r.Id.size(), 36u);
+    EXPECT_EQ(r.Id.size(), 32u);
   }
   EXPECT_EQ(perResource["corecb"], 2);
   EXPECT_EQ(perResource["qq"], 2);
