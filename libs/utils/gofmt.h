@@ -19,6 +19,7 @@
 // leaves every other byte as it stands.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -64,6 +65,10 @@ template <class K, class V, class C, class Al>
 struct IsMap<std::map<K, V, C, Al>> : std::true_type {};
 template <class K, class V, class H, class E, class Al>
 struct IsMap<std::unordered_map<K, V, H, E, Al>> : std::true_type {};
+template <class T>
+struct IsByteArray : std::false_type {};
+template <size_t N>
+struct IsByteArray<std::array<uint8_t, N>> : std::true_type {};
 template <class T>
 struct IsDuration : std::false_type {};
 template <class R, class P>
@@ -171,7 +176,7 @@ Arg MakeArg(const T& v) {
   } else if constexpr (std::is_same_v<D, Error>) {
     a.kind = Kind::Err, a.type = "error", a.nil = !v.Failed(), a.s = v.Text();
   } else if constexpr (std::is_same_v<D, std::vector<uint8_t>> || std::is_same_v<D, std::span<const uint8_t>> ||
-                       std::is_same_v<D, std::span<uint8_t>>) {
+                       std::is_same_v<D, std::span<uint8_t>> || IsByteArray<D>::value) {
     a.kind = Kind::Bytes, a.type = "[]uint8";
     a.s = std::string_view(reinterpret_cast<const char*>(v.data()), v.size());
   } else if constexpr (IsDuration<D>::value) {

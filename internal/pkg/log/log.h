@@ -208,27 +208,30 @@ void SWarnf(Format fmt, const A&... args) { Logf(Level::Warn, fmt, args...); }
 template <class... A>
 void SErrorf(Format fmt, const A&... args) { Logf(Level::Error, fmt, args...); }
 
-// Print-joined values: log::SInfo("got", n, "items"); the caller is captured by the
-// constructor's default argument.
-template <class... A>
-struct SDebug {
-  SDebug(const A&... args, utils::SourceLocation loc = utils::SourceLocation::current()) {
-    Logger& lg = Logger::Default();
-    if (lg.Enabled(Level::Debug)) lg.Log(Level::Debug, utils::Sprint(args...), {}, loc);
-  }
+// The first value of a print-joined entry, carrying the caller's location (taken where the
+// value is converted, at the call site).
+struct FirstValue {
+  utils::gofmt::Arg arg;
+  utils::SourceLocation loc;
+  template <class T>
+  FirstValue(const T& v, utils::SourceLocation l = utils::SourceLocation::current())  // NOLINT: implicit
+      : arg(utils::gofmt::MakeArg(v)), loc(l) {}
 };
-template <class... A>
-SDebug(const A&...) -> SDebug<A...>;
 
 template <class... A>
-struct SInfo {
-  SInfo(const A&... args, utils::SourceLocation loc = utils::SourceLocation::current()) {
-    Logger& lg = Logger::Default();
-    if (lg.Enabled(Level::Info)) lg.Log(Level::Info, utils::Sprint(args...), {}, loc);
-  }
-};
+void LogJoined(Level l, const FirstValue& first, const A&... rest) {
+  Logger& lg = Logger::Default();
+  if (!lg.Enabled(l)) return;
+  const utils::gofmt::Arg arr[] = {first.arg, utils::gofmt::MakeArg(rest)...};
+  lg.Log(l, utils::gofmt::Join(arr), {}, first.loc);
+}
+
+// Print-joined values: log::SInfo("got", n, "items") logs "got3items"; a blank stands
+// between two neighbours only when neither is a text.
 template <class... A>
-SInfo(const A&...) -> SInfo<A...>;
+void SDebug(FirstValue first, const A&... rest) { LogJoined(Level::Debug, first, rest...); }
+template <class... A>
+void SInfo(FirstValue first, const A&... rest) { LogJoined(Level::Info, first, rest...); }
 
 // Redaction helpers for anything that may carry a secret.
 

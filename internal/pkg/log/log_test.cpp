@@ -140,8 +140,14 @@ TEST(Log, PackageCallsReportTheirCaller) {
   log::SDebug("a", 1, 2, "b");
   log::SInfo(1, 2);
   log::Debug("d");
+  const int n = 3;
+  const std::string word = "w";
+  log::SInfo(n);  // a lone variable is a call, not a declaration
+  log::SInfo(word, n, utils::Error("e"));
   const auto lines = cap.Lines();
-  ASSERT_EQ(lines.size(), 6u) << cap.Text();
+  ASSERT_EQ(lines.size(), 8u) << cap.Text();
+  EXPECT_TRUE(lines[6].ends_with("\t3")) << lines[6];
+  EXPECT_TRUE(lines[7].ends_with("\tw3 e")) << lines[7];
   const std::string where = "\tlog/log_test.cpp:" + std::to_string(line) + "\t";
   EXPECT_NE(lines[0].find("\tWARN" + where + "shown\t{\"k\":\"v\"}"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("\tWARN\tlog/log_test.cpp:" + std::to_string(line + 1) + "\tn=3 s=\"x\""), std::string::npos)
@@ -157,7 +163,7 @@ TEST(Log, PackageCallsReportTheirCaller) {
 
 TEST(Log, InitTwiceKeepsFirstOutput) {
   TempDir d;
-  const auto first = d.path() / "a.log";
+  const auto first = d.path() / "sub" / "a.log";  // its folder is made
   const auto second = d.path() / "b.log";
   log::Logger lg;
   ASSERT_FALSE(lg.Init(first.string(), "info"));

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <ctime>
 #include <thread>
 
@@ -115,6 +116,10 @@ struct RotatingFile::Impl {
   std::chrono::system_clock::time_point Now() const { return opt.now ? opt.now() : std::chrono::system_clock::now(); }
 
   void OpenNew() {
+    if (!dir.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+    }
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     size = 0;
   }
