@@ -1,0 +1,151 @@
+// Session-record pool and reply-channel registry.
+#include "internal/server/node_context.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace brisend::server {
+namespace {
+
+// Records kept for reuse; beyond this, returned records are freed.
+constexpr std::size_t kPoolCap = 4096;
+
+class Pool {
+ public:
+  NodeContextPtr Get() {
+    std::unique_ptr<NodeContext> rec;
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        rec = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!rec) rec = std::make_unique<NodeContext>();
+    // The deleter runs when the last user lets go: clear and pool the record.
+    return NodeContextPtr(rec.release(), [this](NodeContext* p) { Put(p); });
+  }
+
+  std::size_t Size() {
+    std::lock_guard lk(mu_);
+    return free_.size();
+  }
+
+ private:
+  void Put(NodeContext* p) {
+    std::unique_ptr<NodeContext> rec(p);
+    rec->Reset();
+    std::lock_guard lk(mu_);
+    if (free_.size() < kPoolCap) free_.push_back(std::move(rec));
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<NodeContext>> free_;
+};
+
+Pool& NcPool() {
+  static Pool* p = new Pool();  // never destroyed: records may come back during exit
+  return *p;
+}
+
+class Registry {
+ public:
+  std::shared_ptr<pactline::ReplyQueue> New(const pactline::UUID& guid, std::uint16_t id,
+                                            const boost::asio::any_io_executor& ex) {
+    std::unique_lock lk(mu_);
+    auto& list = map_[guid];
+    for (auto& rc : list) {
+      if (rc.MessageID != id) continue;
+      // Empty the slot of a reply that came too late for its waiter.
+      while (rc.ReplyChan->try_receive([](boost::system::error_code, pactline::Message) {})) {
+      }
+      rc.Created = std::chrono::steady_clock::now();
+      return rc.ReplyChan;
+    }
+    ReplyChannel rc;
+    rc.Created = std::chrono::steady_clock::now();
+    rc.MessageID = id;
+    rc.ReplyChan = std::make_shared<pactline::ReplyQueue>(ex, 1);
+    list.push_back(rc);
+    return rc.ReplyChan;
+  }
+
+  std::optional<ReplyChannel> Get(const pactline::UUID& guid, std::uint16_t id) {
+    std::shared_lock lk(mu_);
+    auto it = map_.find(guid);
+    if (it == map_.end()) return std::nullopt;
+    for (auto& rc : it->second)
+      if (rc.MessageID == id) return rc;
+    return std::nullopt;
+  }
+
+  void Del(const pactline::UUID& guid) {
+    std::unique_lock lk(mu_);
+    map_.erase(guid);
+  }
+
+ private:
+  std::shared_mutex mu_;
+  std::unordered_map<pactline::UUID, std::vector<ReplyChannel>, pactline::UUIDHash> map_;
+};
+
+Registry& Replies() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+}  // namespace
+
+void NodeContext::Reset() {
+  Version = 0;
+  AppID = 0;
+  ChannelID = 0;
+  ClientType = 0;
+  IP = 0;
+  DeviceCode.fill(0);
+}
+
+NodeContextPtr NewNodeContext(const pactline::UUID& guid, std::uint64_t version,
+                              std::uint32_t appID, std::uint32_t channelID,
+                              std::uint16_t clientType, std::string host,
+                              std::span<const std::uint8_t> deviceCode, bool isWebsocket,
+                              std::uint32_t ip,
+                              std::optional<std::shared_ptr<asiox::Event>> done) {
+  auto nc = NcPool().Get();
+  nc->GUID = guid;
+  nc->Version = version;
+  nc->AppID = appID;
+  nc->ChannelID = channelID;
+  nc->ClientType = clientType;
+  nc->Host = std::move(host);
+  nc->IsWebsocket = isWebsocket;
+  nc->IP = ip;
+  if (done) nc->Done = std::move(*done);
+  std::size_t n = std::min(deviceCode.size(), kDeviceCodeSize);
+  std::copy_n(deviceCode.begin(), n, nc->DeviceCode.begin());
+  return nc;
+}
+
+NodeContextPtr GetNodeContext() { return NcPool().Get(); }
+
+void PutNodeContext(NodeContextPtr& nc) { nc.reset(); }
+void PutNodeContext(NodeContextPtr&& nc) { nc.reset(); }
+
+std::size_t PooledNodeContexts() { return NcPool().Size(); }
+
+std::shared_ptr<pactline::ReplyQueue> NewReplyChannel(const pactline::UUID& guid,
+                                                      std::uint16_t msgID,
+                                                      const boost::asio::any_io_executor& ex) {
+  return Replies().New(guid, msgID, ex);
+}
+
+std::optional<ReplyChannel> GetReplyChannel(const pactline::UUID& guid, std::uint16_t msgID) {
+  return Replies().Get(guid, msgID);
+}
+
+void DelReplyChannel(const pactline::UUID& guid) { Replies().Del(guid); }
+
+}  // namespace brisend::server

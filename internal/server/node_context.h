@@ -1,0 +1,85 @@
+// Session records of client connections and HTTP login requests, and the reply channels on
+// which login handlers wait for core-server answers.
+//
+// Ownership: a record is handed out as a shared_ptr. PutNodeContext gives up the caller's
+// claim; the record goes back to the pool (cleared by Reset) only when its last user lets go,
+// so a handler still reading it after its connection closed never sees it reused.
+#pragma once
+
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "libs/asio_impl/event.h"
+#include "libs/pactline/socket.h"
+#include "libs/pactline/uuid.h"
+
+namespace brisend::server {
+
+inline constexpr std::size_t kDeviceCodeSize = 42;
+
+struct NodeContext {
+  pactline::UUID GUID;
+  std::uint64_t Version = 0;
+  std::uint32_t AppID = 0;
+  std::uint32_t ChannelID = 0;
+  std::uint16_t ClientType = 0;
+  std::string Host;  // login domain
+  std::array<std::uint8_t, kDeviceCodeSize> DeviceCode{};
+  std::uint32_t IP = 0;  // first octet most significant
+  bool IsWebsocket = false;
+  // The connection's stop signal; null for HTTP requests (their waits end on reply or timer).
+  std::shared_ptr<asiox::Event> Done;
+
+  // Zeroes Version, AppID, ChannelID, ClientType, IP and DeviceCode; keeps GUID, Host,
+  // IsWebsocket and Done.
+  void Reset();
+};
+
+using NodeContextPtr = std::shared_ptr<NodeContext>;
+
+// A record from the pool, filled. `done`, when given (even as null), becomes Done; without
+// it Done stays as the record had it. The first min(size, 42) device-code bytes are copied.
+// Any thread.
+NodeContextPtr NewNodeContext(const pactline::UUID& guid, std::uint64_t version,
+                              std::uint32_t appID, std::uint32_t channelID,
+                              std::uint16_t clientType, std::string host,
+                              std::span<const std::uint8_t> deviceCode, bool isWebsocket,
+                              std::uint32_t ip,
+                              std::optional<std::shared_ptr<asiox::Event>> done = std::nullopt);
+// A record from the pool as its previous user left it (or a new all-zero one). Any thread.
+NodeContextPtr GetNodeContext();
+// Gives the caller's record back; nothing for null. The pointer is emptied. Any thread.
+void PutNodeContext(NodeContextPtr& nc);
+void PutNodeContext(NodeContextPtr&& nc);
+
+// Records the pool holds now (tests).
+std::size_t PooledNodeContexts();
+
+// One reply slot of a connection GUID.
+struct ReplyChannel {
+  std::chrono::steady_clock::time_point Created;
+  std::uint16_t MessageID = 0;
+  std::shared_ptr<pactline::ReplyQueue> ReplyChan;  // one place
+
+  std::string MessageIDStr() const { return std::to_string(MessageID); }
+};
+
+// The slot for (guid, msgID), made when missing. Called before each request is sent: an
+// existing slot is emptied of any late reply and its Created renewed, so a reply that came
+// after its waiter gave up is never taken as the answer to the next request. The queue's
+// executor is `ex` when the slot is new. Any thread (write lock).
+std::shared_ptr<pactline::ReplyQueue> NewReplyChannel(const pactline::UUID& guid,
+                                                      std::uint16_t msgID,
+                                                      const boost::asio::any_io_executor& ex);
+// A copy of the slot, or nothing. Any thread (read lock).
+std::optional<ReplyChannel> GetReplyChannel(const pactline::UUID& guid, std::uint16_t msgID);
+// Drops every slot of guid; queues already held stay usable. Any thread (write lock).
+void DelReplyChannel(const pactline::UUID& guid);
+
+}  // namespace brisend::server
