@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <boost/stacktrace.hpp>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -213,7 +215,8 @@ void Logger::SetLevel(std::string_view name) {
 
 void Logger::Emit(Level l, std::string_view msg, const Field* f, size_t n, const utils::SourceLocation& loc) {
   if (!Enabled(l)) return;
-  const std::string line = FormatLine(std::chrono::system_clock::now(), l, loc, msg, f, n);
+  std::string line = FormatLine(std::chrono::system_clock::now(), l, loc, msg, f, n);
+  if (l == Level::Fatal) line += boost::stacktrace::to_string(boost::stacktrace::stacktrace());
   std::lock_guard<std::mutex> g(mu_);
   if (sink_) sink_->Write(line);
 }

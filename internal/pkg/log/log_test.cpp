@@ -121,7 +121,9 @@ TEST(Log, LevelGateAndSwitch) {
   EXPECT_EQ(lg.GetLevel(), log::Level::Warn);
   lg.SetLevel("DEBUG");
   lg.Log(log::Level::Debug, "dbg", {}, here);
-  ASSERT_EQ(sink->lines.size(), 2u);
+  lg.Log(log::Level::Fatal, "fatal", {}, here);
+  ASSERT_EQ(sink->lines.size(), 3u);
+  EXPECT_GT(std::count(sink->lines[2].begin(), sink->lines[2].end(), '\n'), 1) << "stack trace follows";
   EXPECT_NE(sink->lines[0].find("\tWARN\t"), std::string::npos);
   EXPECT_NE(sink->lines[1].find("\tDEBUG\t"), std::string::npos);
 }
