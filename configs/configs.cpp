@@ -233,7 +233,7 @@ utils::Error InitFiles(std::string_view serviceFile, std::string_view thirdParty
   const std::string text = utils::ReadConfFile(serviceFile);
   if (text.empty()) return utils::Errorf("config file %s is missing or empty", serviceFile);
   auto parsed = ParseEnvOpt(text);
-  if (!parsed) return parsed.error();
+  if (!parsed) return parsed.error().Wrap(serviceFile);
   if (utils::Error e = CheckRequiredSections(*parsed)) return e;
   SetEnvOpt(std::move(parsed).value());
   const EnvOpt& o = opt();
@@ -241,7 +241,7 @@ utils::Error InitFiles(std::string_view serviceFile, std::string_view thirdParty
   if (utils::Error e = log::Init(o.LogOpt->File, o.LogOpt->Level)) return e;
   log::SInfof("load config: %v", LogJSON(o));
 
-  if (utils::Error e = InitThirdPartyFile(thirdPartyFile)) return e;
+  if (utils::Error e = InitThirdPartyFile(thirdPartyFile)) return e.Wrap(thirdPartyFile);
   if (utils::Error e = InitCircuitbreakers()) return e;
 
   if (o.PackMix) {

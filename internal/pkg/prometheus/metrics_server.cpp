@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <mutex>
 
 namespace brisend::prometheus {
 
@@ -135,6 +136,14 @@ utils::Error ServeDefault(asio::any_io_executor ex) {
   static std::shared_ptr<MetricsServer>* keep = new std::shared_ptr<MetricsServer>();
   *keep = std::move(s).value();
   return {};
+}
+
+utils::Error Init(asio::any_io_executor ex, std::string_view ns, std::string_view subsystem, std::string_view mode,
+                  bool open) {
+  utils::Error err = Init(ns, subsystem, mode, open);
+  static std::once_flag served;
+  std::call_once(served, [&] { (void)ServeDefault(ex); });
+  return err;
 }
 
 }  // namespace brisend::prometheus

@@ -46,4 +46,10 @@ class MetricsServer {
 // only reported (the process runs on without it).
 utils::Error ServeDefault(boost::asio::any_io_executor ex);
 
+// The start-up call: Init of the default metrics, then (first call only, whether or not `open`
+// is set) the listener on port 36524 of every interface, whose failure is ignored. Returns
+// Init's error.
+utils::Error Init(boost::asio::any_io_executor ex, std::string_view ns, std::string_view subsystem,
+                  std::string_view mode, bool open);
+
 }  // namespace brisend::prometheus
