@@ -207,6 +207,16 @@ TEST(ConfigsParse, StrictTypesAndWidthsNameTheKey) {
   }
 }
 
+TEST(ConfigsParse, SampleFilesAreValid) {
+  const fs::path dir = fs::path(__FILE__).parent_path();
+  auto r = configs::ParseEnvOpt(ReadAll(dir / "brisend.sample.yaml"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(configs::CheckRequiredSections(*r));
+  EXPECT_EQ(r->Hall->IPGroupURL, "http://127.0.0.1:8080/ipgroup?id=%d");
+  EXPECT_FALSE(configs::InitThirdPartyText(ReadAll(dir / "thirdparty.sample.yaml")));
+  EXPECT_EQ(configs::GetUserFrom("wechat"), 8);
+}
+
 TEST(ConfigsParse, RequiredSections) {
   EXPECT_FALSE(configs::CheckRequiredSections(*configs::ParseEnvOpt(MinimalYAML())));
   for (const char* missing : kRequired) {
@@ -418,6 +428,14 @@ TEST(ConfigsInit, StartUpErrors) {
     EXPECT_NE(e.Text().find(c.want), std::string::npos) << e.Text();
   }
   EXPECT_TRUE(configs::InitFiles((dir.path / "none.yaml").string(), tp));
+  {
+    const std::string svc = dir.Write("brisend.yaml", MinimalYAML());
+    const std::string badTp = dir.Write("bad_tp.yaml", "userfrom: {qq: 70000}\n");
+    utils::Error e = configs::InitFiles(svc, badTp);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.Text().find("key \"userfrom.qq\""), std::string::npos) << e.Text();
+    EXPECT_FALSE(configs::InitFiles(svc, (dir.path / "missing_tp.yaml").string()));
+  }
 
   std::string enc255 = "[", dec = "[";
   for (int i = 0; i < 255; ++i) enc255 += std::to_string(i) + ",";
