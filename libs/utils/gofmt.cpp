@@ -617,6 +617,26 @@ std::string Format(std::string_view f, std::span<const Arg> args) {
       continue;
     }
     char verb = static_cast<char>(cp);
+    if (verb == 'v' && sp.sharp) {
+      // %#v: texts in quotes, byte slices as a literal, other values as %+v.
+      sp.sharp = false;
+      if (a.kind == Kind::Str && !a.nil) {
+        Pad(out, Quote(a.s), sp);
+        continue;
+      }
+      if (a.kind == Kind::Bytes) {
+        std::string t = "[]byte{";
+        for (size_t k = 0; k < a.s.size(); ++k) {
+          if (k) t += ", ";
+          t += "0x";
+          AppendUnsigned(t, static_cast<unsigned char>(a.s[k]), 16, false);
+        }
+        t += '}';
+        Pad(out, t, sp);
+        continue;
+      }
+      sp.plus = true;
+    }
     bool plusV = false;
     if (verb == 'v' && sp.plus) {
       plusV = true;

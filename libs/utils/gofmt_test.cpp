@@ -41,6 +41,8 @@ TEST(Gofmt, Verbs) {
       {Sprintf("%v", std::map<std::string, int>{{"b", 2}, {"a", 1}}), "map[a:1 b:2]"},
       {Sprintf("%v %d %c %q %U", demo::Kind::A, 'x', 0x4E2D, 65, 0x4E2D), "3 %!d(string=x) 中 'A' U+4E2D"},
       {Sprintf("100%% %w", utils::Error("e")), "100% e"},
+      {Sprintf("%04v|%03d|%.3q|%#v|%#v|%#v", 7, 5, "abcdef", "a\"", std::vector<uint8_t>{1, 171}, demo::Hall{2, "b"}),
+       "0007|005|\"abc\"|\"a\\\"\"|[]byte{0x1, 0xab}|{ID:2 IP:b}"},
       {Sprintf("%x %v", std::array<uint8_t, 2>{0xab, 1}, std::span<const uint8_t>(bytes).first(1)), "ab01 [1]"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
