@@ -33,7 +33,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(3);
-constexpr auto kReplyTimeout = std::chrono::seconds(20);
 constexpr int kLinkLostExitCode = 255;
 
 // Hardware address of the first interface the system lists (lowest index); all zero when it
@@ -199,7 +198,12 @@ asio::awaitable<utils::Result<pactline::Message>> Links::request(pactline::Socke
   pactline::Message m(consts::MsgIDRegisterServer);
   m.SetBody(std::move(body));
   if (auto err = co_await s->Send(std::move(m))) co_return err;
-  asio::steady_timer timer(s->GetTaskExecutor(), kReplyTimeout);
+  std::chrono::milliseconds limit;
+  {
+    std::shared_lock lk(mu_);
+    limit = settings_.replyTimeout;
+  }
+  asio::steady_timer timer(s->GetTaskExecutor(), limit);
   auto stop = s->GetChReplyStop();
   auto r = co_await (q->async_receive(asio::as_tuple(asio::use_awaitable)) || stop->Wait() ||
                      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -309,7 +313,12 @@ asio::awaitable<utils::Error> Links::dial(const std::string& addrIn, bool isCent
     std::unique_lock lk(mu_);
     (isCenter ? centerSocket_ : parentSocket_) = s;
   }
-  auto err = isCenter ? co_await registerToCenter(s) : co_await registerToParent(s);
+  utils::Error err;
+  if (isCenter) {
+    err = co_await registerToCenter(s);
+  } else {
+    err = co_await registerToParent(s);
+  }
   if (err) {
     log::SErrorf("register %s(%s) error: %s", which, addr, err.Text());
     s->Close();

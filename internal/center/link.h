@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,7 @@ struct Settings {
   uint32_t version = 0;
   std::string appName;  // orvex app_name, asked of the naming service
   uint32_t parentPasswordKey = kDefaultParentPasswordKey;
+  std::chrono::milliseconds replyTimeout{20000};  // wait for a registration reply
 };
 Settings SettingsFromConfig();
 

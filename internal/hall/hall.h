@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -132,6 +133,10 @@ class Directory {
 
 // The process's directory.
 Directory& Default();
+
+// One blocking GET with a deadline (a status other than 200 is an error whose text is the
+// status line). Runs on the calling thread: start-up, never an I/O thread.
+Getter HTTPGetter(std::chrono::milliseconds deadline = std::chrono::seconds(4));
 
 // The options the configuration gives (test users are checked by the environment).
 Options OptionsFromConfig();

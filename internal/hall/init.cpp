@@ -2,6 +2,7 @@
 // the IP-group fetch over HTTP.
 #include "configs/configs.h"
 #include "internal/hall/hall.h"
+#include "internal/pkg/httpclient/engine.h"
 
 namespace brisend::hall {
 
@@ -22,5 +23,19 @@ Options OptionsFromConfig() {
 }
 
 void Init() { Default().Init(OptionsFromConfig()); }
+
+Getter HTTPGetter(std::chrono::milliseconds deadline) {
+  return [deadline](const std::string& url) -> utils::Result<std::string> {
+    httpclient::Request req;
+    req.url = url;
+    req.ctx = httpclient::Context::WithTimeout(deadline);
+    auto resp = httpclient::Perform(req, httpclient::Transport{});
+    if (!resp) return resp.error();
+    if (resp->status_code != 200) return utils::Error(resp->status);
+    return std::move(resp->body);
+  };
+}
+
+utils::Error Fetch(uint32_t id) { return Default().Fetch(id, HTTPGetter()); }
 
 }  // namespace brisend::hall
