@@ -208,7 +208,7 @@ TEST(ConfigsParse, StrictTypesAndWidthsNameTheKey) {
 }
 
 TEST(ConfigsParse, SampleFilesAreValid) {
-  const fs::path dir = fs::path(__FILE__).parent_path();
+  const fs::path dir = CONFIGS_SAMPLE_DIR;
   auto r = configs::ParseEnvOpt(ReadAll(dir / "brisend.sample.yaml"));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_FALSE(configs::CheckRequiredSections(*r));
