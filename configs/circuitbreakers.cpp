@@ -12,10 +12,13 @@ namespace {
 
 namespace cb = circuitbreaker;
 
-std::string RandomUUID() { return utils::GenerateUUID().Str(); }
+std::string RandomUUID() {
+  return utils::GenerateUUID().Str();
+}
 
 int64_t UnixMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -31,12 +34,14 @@ class stateChangeListener : public cb::StateChangeListener {
                 cb::StrategyName(rule.Strategy), cb::StateName(prev), UnixMillis());
   }
   void OnTransformToOpen(cb::State prev, const cb::Rule& rule, double snapshot) override {
-    log::SErrorf("[%v] rule.steategy: %+v, From %s to Open, snapshot: %.2f, time: %d\n", rule.Resource,
-                 cb::StrategyName(rule.Strategy), cb::StateName(prev), snapshot, UnixMillis());
+    log::SErrorf("[%v] rule.steategy: %+v, From %s to Open, snapshot: %.2f, time: %d\n",
+                 rule.Resource, cb::StrategyName(rule.Strategy), cb::StateName(prev), snapshot,
+                 UnixMillis());
   }
 };
 
-void AddRules(std::vector<cb::Rule>& out, const std::string& resource, const EntityCircuitBreaker& c) {
+void AddRules(std::vector<cb::Rule>& out, const std::string& resource,
+              const EntityCircuitBreaker& c) {
   cb::Rule slow;
   slow.Id = RandomUUID();
   slow.Resource = resource;
@@ -72,7 +77,8 @@ utils::Error InitCircuitbreakers() {
   std::vector<cb::Rule> rules;
   for (const std::string& key : ConfigCallbackKeys()) AddRules(rules, key, c);
   AddRules(rules, std::string(kCoreBreakerResource), c);
-  if (utils::Error e = b.LoadRules(rules)) log::SErrorf("load circuitbreaker rule error: %s", e.Text());
+  if (utils::Error e = b.LoadRules(rules))
+    log::SErrorf("load circuitbreaker rule error: %s", e.Text());
   return {};
 }
 

@@ -53,8 +53,10 @@ Json ToJSON(const T& v);
 
 template <class K>
 std::string KeyText(const K& k) {
-  if constexpr (std::is_same_v<K, std::string>) return k;
-  else return std::to_string(k);
+  if constexpr (std::is_same_v<K, std::string>)
+    return k;
+  else
+    return std::to_string(k);
 }
 
 template <class T>
@@ -65,16 +67,17 @@ Json ToJSON(const T& v) {
     return v ? ToJSON(*v) : Json(nullptr);
   } else if constexpr (fields::Record<T>) {
     Json o = Json::object();
-    fields::Each(const_cast<T&>(v), [&](const char*, const char* name, auto& field, fields::Flag flag) {
-      if (flag == fields::kSecret) return;
-      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, std::string>) {
-        if (flag == fields::kURL) {
-          o[name] = log::RedactURL(field);
-          return;
-        }
-      }
-      o[name] = ToJSON(field);
-    });
+    fields::Each(
+        const_cast<T&>(v), [&](const char*, const char* name, auto& field, fields::Flag flag) {
+          if (flag == fields::kSecret) return;
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, std::string>) {
+            if (flag == fields::kURL) {
+              o[name] = log::RedactURL(field);
+              return;
+            }
+          }
+          o[name] = ToJSON(field);
+        });
     return o;
   } else if constexpr (requires { v.begin()->first; }) {
     Json o = Json::object();
@@ -135,7 +138,8 @@ std::string LogJSON(const EnvOpt& o) {
 
 utils::Error CheckPackMix(const configs::PackMix& mix) {
   if (mix.Encode.size() != kPackMixSize || mix.Decode.size() != kPackMixSize)
-    return utils::Errorf("invalid pack_mix configs, both encode and decode table must be of %d bytes", kPackMixSize);
+    return utils::Errorf(
+        "invalid pack_mix configs, both encode and decode table must be of %d bytes", kPackMixSize);
   // Unpacking applies the complement of the decode entry, so decode must undo encode.
   for (size_t x = 0; x < kPackMixSize; ++x) {
     if (static_cast<uint8_t>(~mix.Decode[mix.Encode[x]]) != x)
@@ -144,8 +148,12 @@ utils::Error CheckPackMix(const configs::PackMix& mix) {
   return {};
 }
 
-void SetEnvOpt(EnvOpt o) { opt() = std::move(o); }
-const EnvOpt& GetEnvOpt() { return opt(); }
+void SetEnvOpt(EnvOpt o) {
+  opt() = std::move(o);
+}
+const EnvOpt& GetEnvOpt() {
+  return opt();
+}
 
 // --- channel sections ------------------------------------------------------------------
 
@@ -167,7 +175,8 @@ utils::Error InitThirdPartyText(std::string_view yamlText) {
   auto root = LoadYAML(yamlText);
   if (!root) return root.error();
   const YAML::Node& n = *root;
-  if (n.IsDefined() && !n.IsNull() && !n.IsMap()) return utils::Error("yaml: the top level is not a mapping");
+  if (n.IsDefined() && !n.IsNull() && !n.IsMap())
+    return utils::Error("yaml: the top level is not a mapping");
 
   std::map<std::string, uint16_t, std::less<>> codes;
   if (n.IsMap()) {
@@ -204,7 +213,8 @@ utils::Error InitThirdPartyText(std::string_view yamlText) {
       if (!e.good()) throw YAML::Exception(YAML::Mark::null_mark(), e.GetLastError());
       section = e.c_str();
     } catch (const std::exception& e) {
-      log::Error("init_third_party error yaml marshal", {{"key", key}, {"error", std::string_view(e.what())}});
+      log::Error("init_third_party error yaml marshal",
+                 {{"key", key}, {"error", std::string_view(e.what())}});
       continue;
     }
     utils::Error err;
@@ -224,8 +234,12 @@ utils::Error InitThirdPartyText(std::string_view yamlText) {
   return {};
 }
 
-utils::Error InitThirdPartyFile(std::string_view name) { return InitThirdPartyText(utils::ReadConfFile(name)); }
-utils::Error InitThirdParty() { return InitThirdPartyFile(kThirdPartyFile); }
+utils::Error InitThirdPartyFile(std::string_view name) {
+  return InitThirdPartyText(utils::ReadConfFile(name));
+}
+utils::Error InitThirdParty() {
+  return InitThirdPartyFile(kThirdPartyFile);
+}
 
 // --- start-up --------------------------------------------------------------------------
 
@@ -252,7 +266,9 @@ utils::Error InitFiles(std::string_view serviceFile, std::string_view thirdParty
   return {};
 }
 
-utils::Error Init() { return InitFiles(kServiceFile, kThirdPartyFile); }
+utils::Error Init() {
+  return InitFiles(kServiceFile, kThirdPartyFile);
+}
 
 // --- accessors -------------------------------------------------------------------------
 
@@ -306,7 +322,8 @@ std::vector<uint32_t> GetHallList() {
       const int64_t a = DecimalOrZero(parts[0]), b = DecimalOrZero(parts[1]);
       if (a > 0 && b > 0) {
         // Bounded: a range never yields more IDs than 32-bit values exist.
-        for (int64_t v = a; v <= b && v <= int64_t{UINT32_MAX}; ++v) out.push_back(static_cast<uint32_t>(v));
+        for (int64_t v = a; v <= b && v <= int64_t{UINT32_MAX}; ++v)
+          out.push_back(static_cast<uint32_t>(v));
       }
     } else {
       const int64_t v = DecimalOrZero(entry);
@@ -316,12 +333,24 @@ std::vector<uint32_t> GetHallList() {
   return out;
 }
 
-uint16_t GetTCPListenPort() { return opt().TCPPort; }
-uint16_t GetWsListenPort() { return opt().WsPort; }
-int64_t GetTimeout() { return opt().Timeout; }
-const std::string& GetLocalGateway() { return opt().LocalGateway; }
-const std::string& GetLocalLocalName() { return opt().LocalName; }
-bool GetSkipUsernameRegBWC() { return opt().SkipUsernameRegBWC; }
+uint16_t GetTCPListenPort() {
+  return opt().TCPPort;
+}
+uint16_t GetWsListenPort() {
+  return opt().WsPort;
+}
+int64_t GetTimeout() {
+  return opt().Timeout;
+}
+const std::string& GetLocalGateway() {
+  return opt().LocalGateway;
+}
+const std::string& GetLocalLocalName() {
+  return opt().LocalName;
+}
+bool GetSkipUsernameRegBWC() {
+  return opt().SkipUsernameRegBWC;
+}
 
 namespace {
 template <class T>
@@ -331,19 +360,41 @@ const T& OrEmpty(const std::optional<T>& v) {
 }
 }  // namespace
 
-const EntityBrand& GetBrand() { return OrEmpty(opt().Brand); }
-const EntityCenter& GetCenter() { return OrEmpty(opt().Center); }
-const EntityHall& GetHall() { return OrEmpty(opt().Hall); }
-const EntityAliOss& GetAliOss() { return OrEmpty(opt().AliOss); }
-const EntitySMS* GetSMSOpt() { return opt().SMSOpt ? &*opt().SMSOpt : nullptr; }
-const EntityRegGive* GetRegGive() { return opt().RegGive ? &*opt().RegGive : nullptr; }
-const std::map<uint32_t, bool>& GetTPRegBlockChanns() { return opt().TPRegBlockChanns; }
-const std::map<std::string, int64_t>& GetKQTestUser() { return opt().KQTestUser; }
+const EntityBrand& GetBrand() {
+  return OrEmpty(opt().Brand);
+}
+const EntityCenter& GetCenter() {
+  return OrEmpty(opt().Center);
+}
+const EntityHall& GetHall() {
+  return OrEmpty(opt().Hall);
+}
+const EntityAliOss& GetAliOss() {
+  return OrEmpty(opt().AliOss);
+}
+const EntitySMS* GetSMSOpt() {
+  return opt().SMSOpt ? &*opt().SMSOpt : nullptr;
+}
+const EntityRegGive* GetRegGive() {
+  return opt().RegGive ? &*opt().RegGive : nullptr;
+}
+const std::map<uint32_t, bool>& GetTPRegBlockChanns() {
+  return opt().TPRegBlockChanns;
+}
+const std::map<std::string, int64_t>& GetKQTestUser() {
+  return opt().KQTestUser;
+}
 
-KQTestHall GetKQTestHall() { return {GetHall().KQTestIP, GetHall().KQTestPort}; }
-MiniGameDomains GetMiniGameDomains() { return GetHall().MiniGameDomains; }
+KQTestHall GetKQTestHall() {
+  return {GetHall().KQTestIP, GetHall().KQTestPort};
+}
+MiniGameDomains GetMiniGameDomains() {
+  return GetHall().MiniGameDomains;
+}
 
-std::string GetIPGroupURL(uint32_t loginServerID) { return utils::FillTemplate(GetHall().IPGroupURL, loginServerID); }
+std::string GetIPGroupURL(uint32_t loginServerID) {
+  return utils::FillTemplate(GetHall().IPGroupURL, loginServerID);
+}
 
 std::string GetVGameAgent(uint32_t appID) {
   const auto& m = GetHall().MiniGameAgent;

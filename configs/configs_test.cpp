@@ -70,8 +70,8 @@ reg_block_ips: {blocked_until: {16909060: 1700000000}, max_reg_count_per_ip_day:
 channel_acc_merge: {channels: {12: {reserved_userfrom: 77, channel_acc_username_field: uname}}}
 )Y";
 
-const char* kRequired[] = {"log", "center", "wechat_app_info_redis", "business_redis", "hall",
-                           "alioss", "orvex", "circuitbreaker", "prometheus", "brand"};
+const char* kRequired[] = {"log",    "center", "wechat_app_info_redis", "business_redis", "hall",
+                           "alioss", "orvex",  "circuitbreaker",        "prometheus",     "brand"};
 
 std::string MinimalYAML() {
   std::string s;
@@ -121,7 +121,8 @@ TEST(ConfigsParse, ReadsEverySection) {
   EXPECT_EQ(o.Version, 4294967295u);
   EXPECT_EQ(o.MaxConcurrentRequest, -7);
   EXPECT_TRUE(o.SkipUsernameRegBWC);
-  ASSERT_TRUE(o.Brand && o.Center && o.Hall && o.MysqlOpt && o.KafkaOpt && o.RegGive && o.SMSOpt && o.AlidayuOpt);
+  ASSERT_TRUE(o.Brand && o.Center && o.Hall && o.MysqlOpt && o.KafkaOpt && o.RegGive && o.SMSOpt &&
+              o.AlidayuOpt);
   EXPECT_EQ(o.Brand->Tel, "123");
   EXPECT_EQ(o.Brand->Client, 65535);
   EXPECT_EQ(o.Center->Password, "SECRET-center");
@@ -173,7 +174,8 @@ TEST(ConfigsParse, StrictTypesAndWidthsNameTheKey) {
       {"circuitbreaker: {retry_timeout: -1}", "circuitbreaker.retry_timeout"},
       {"pack_mix: {encode: [1, 256]}", "pack_mix.encode[1]"},
       {"reg_block_ips: {max_reg_count_per_ip_day: x}", "reg_block_ips.max_reg_count_per_ip_day"},
-      {"channel_acc_merge: {channels: {1: {reserved_userfrom: 65536}}}", "channel_acc_merge.channels.1.reserved_userfrom"},
+      {"channel_acc_merge: {channels: {1: {reserved_userfrom: 65536}}}",
+       "channel_acc_merge.channels.1.reserved_userfrom"},
       {"kq_test_user: {'1': x}", "kq_test_user.1"},
       // accepted forms
       {"tcp_port: 0x1F90", nullptr},
@@ -195,7 +197,8 @@ TEST(ConfigsParse, StrictTypesAndWidthsNameTheKey) {
     EXPECT_NE(r.error().Text().find(std::string("key \"") + c.key + "\""), std::string::npos)
         << c.yaml << " -> " << r.error().Text();
   }
-  auto ok = configs::ParseEnvOpt("tcp_port: 0x1F90\nrun_mode: 123\ntimeout: -9223372036854775808\npack_mix:\n");
+  auto ok = configs::ParseEnvOpt(
+      "tcp_port: 0x1F90\nrun_mode: 123\ntimeout: -9223372036854775808\npack_mix:\n");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->TCPPort, 8080);
   EXPECT_EQ(ok->RunMode, "123");
@@ -264,8 +267,8 @@ TEST(ConfigsAccessors, Tables) {
     uint32_t app;
     bool want;
   } guests[] = {
-      {{}, 9, true},       {{0, 5}, 9, true},   {{-1, 5}, 5, false}, {{5, 0}, 5, true},
-      {{5, 0}, 0, true},   {{5, 0}, 9, false},  {{-2}, 4294967294u, true}, {{7}, 8, false},
+      {{}, 9, true},     {{0, 5}, 9, true},  {{-1, 5}, 5, false},       {{5, 0}, 5, true},
+      {{5, 0}, 0, true}, {{5, 0}, 9, false}, {{-2}, 4294967294u, true}, {{7}, 8, false},
   };
   for (const Guest& g : guests) {
     o.AllowGuestLogin = g.list;
@@ -309,11 +312,24 @@ TEST(ConfigsAccessors, Tables) {
 
 TEST(ConfigsThirdParty, SectionsGoToTheirParsers) {
   std::map<std::string, std::string> got;
-  configs::AddConfigCallback("qq", [&](std::string_view s) { got["qq"] = s; return utils::Error(); });
-  configs::AddConfigCallback("vivo", [&](std::string_view s) { got["vivo-old"] = s; return utils::Error(); });
-  configs::AddConfigCallback("vivo", [&](std::string_view s) { got["vivo"] = s; return utils::Error("bad key"); });
-  configs::AddConfigCallback("absent", [&](std::string_view s) { got["absent"] = s; return utils::Error(); });
-  configs::AddConfigCallback("thrower", [](std::string_view) -> utils::Error { throw std::runtime_error("boom"); });
+  configs::AddConfigCallback("qq", [&](std::string_view s) {
+    got["qq"] = s;
+    return utils::Error();
+  });
+  configs::AddConfigCallback("vivo", [&](std::string_view s) {
+    got["vivo-old"] = s;
+    return utils::Error();
+  });
+  configs::AddConfigCallback("vivo", [&](std::string_view s) {
+    got["vivo"] = s;
+    return utils::Error("bad key");
+  });
+  configs::AddConfigCallback("absent", [&](std::string_view s) {
+    got["absent"] = s;
+    return utils::Error();
+  });
+  configs::AddConfigCallback(
+      "thrower", [](std::string_view) -> utils::Error { throw std::runtime_error("boom"); });
 
   brisend::log::Capture cap;
   utils::Error e = configs::InitThirdPartyText(R"(
@@ -344,7 +360,8 @@ noparser: {a: 1}
 
   struct Bad {
     const char* yaml;
-  } bads[] = {{"userfrom: {qq: 70000}"}, {"userfrom: {qq: -1}"}, {"userfrom: [1]"}, {"a: ["}, {"- x"}};
+  } bads[] = {
+      {"userfrom: {qq: 70000}"}, {"userfrom: {qq: -1}"}, {"userfrom: [1]"}, {"a: ["}, {"- x"}};
   for (const Bad& b : bads) EXPECT_TRUE(configs::InitThirdPartyText(b.yaml)) << b.yaml;
   EXPECT_FALSE(configs::InitThirdPartyText(""));
   EXPECT_EQ(configs::GetUserFrom("qq"), 0);
@@ -356,7 +373,8 @@ TEST(ConfigsInit, FullStartUp) {
   TempDir dir;
   std::string y = kFull;
   const std::string logFile = (dir.path / "login.log").string();
-  y.replace(y.find("log: {file: \"\""), std::string("log: {file: \"\"").size(), "log: {file: \"" + logFile + "\"");
+  y.replace(y.find("log: {file: \"\""), std::string("log: {file: \"\"").size(),
+            "log: {file: \"" + logFile + "\"");
   const std::string svc = dir.Write("brisend.yaml", y + Identity256Pack());
   const std::string tp = dir.Write("thirdparty.yaml", "userfrom: {qq: 3}\nqq: {a: 1}\n");
   configs::AddConfigCallback("qq", [](std::string_view) { return utils::Error(); });
@@ -373,7 +391,8 @@ TEST(ConfigsInit, FullStartUp) {
   std::map<std::string, int> perResource;
   for (const auto& r : rules) {
     perResource[r.Resource]++;
-    if (r.Strategy == cb::Strategy::ErrorRatio) EXPECT_DOUBLE_EQ(r.Threshold, 0.2);
+    if (r.Strategy == cb::Strategy::ErrorRatio)
+      EXPECT_DOUBLE_EQ(r.Threshold, 0.2);
     else {
       EXPECT_DOUBLE_EQ(r.Threshold, 0.5);
       EXPECT_EQ(r.MaxAllowedRtMs, 200u);
@@ -403,8 +422,9 @@ TEST(ConfigsInit, FullStartUp) {
   EXPECT_EQ(logged.find("Encode"), std::string::npos);
   EXPECT_NE(logged.find("init_third_party one success"), std::string::npos);
   EXPECT_NE(logged.find("pack_mix updated"), std::string::npos);
-  EXPECT_NE(logged.find("[qq] rule.steategy: ErrorRatio, From Closed to Open, snapshot: 1.00, time: "),
-            std::string::npos)
+  EXPECT_NE(
+      logged.find("[qq] rule.steategy: ErrorRatio, From Closed to Open, snapshot: 1.00, time: "),
+      std::string::npos)
       << logged;
   EXPECT_NE(logged.find("\tERROR\t"), std::string::npos);
 }
@@ -442,7 +462,8 @@ TEST(ConfigsInit, StartUpErrors) {
   std::string enc257 = enc255 + "255,0]";
   enc255.back() = ']';
   for (int i = 0; i < 256; ++i) dec += std::to_string(255 - i) + (i < 255 ? "," : "]");
-  const std::string wantMix = "invalid pack_mix configs, both encode and decode table must be of 256 bytes";
+  const std::string wantMix =
+      "invalid pack_mix configs, both encode and decode table must be of 256 bytes";
   for (const std::string& mix : {"pack_mix: {encode: " + enc255 + ", decode: " + dec + "}\n",
                                  "pack_mix: {encode: " + enc257 + ", decode: " + dec + "}\n",
                                  "pack_mix: {encode: " + dec + ", decode: " + enc255 + "}\n",
@@ -457,7 +478,8 @@ TEST(ConfigsInit, StartUpErrors) {
   // 256 entries each, but decode does not undo encode.
   std::string zeros = "[";
   for (int i = 0; i < 256; ++i) zeros += i < 255 ? "0," : "0]";
-  const std::string svc = dir.Write("brisend.yaml", MinimalYAML() + "pack_mix: {encode: " + zeros + ", decode: " + dec + "}\n");
+  const std::string svc = dir.Write(
+      "brisend.yaml", MinimalYAML() + "pack_mix: {encode: " + zeros + ", decode: " + dec + "}\n");
   utils::Error e = configs::InitFiles(svc, tp);
   ASSERT_TRUE(e);
   EXPECT_NE(e.Text().find("pack_mix"), std::string::npos);

@@ -22,13 +22,13 @@ inline constexpr int64_t BrandZK = 2;
 inline constexpr int64_t BrandKQ = 3;
 
 struct EntityBrand {
-  int64_t ID = 0;        // id
-  std::string Tag;       // tag
-  std::string Name;      // name
-  std::string Domain;    // domain
-  std::string Tel;       // tel
-  uint16_t Client = 0;   // client: bits added to the client type sent upstream
-  std::string Pfx;       // pfx: prefix of generated nicknames
+  int64_t ID = 0;       // id
+  std::string Tag;      // tag
+  std::string Name;     // name
+  std::string Domain;   // domain
+  std::string Tel;      // tel
+  uint16_t Client = 0;  // client: bits added to the client type sent upstream
+  std::string Pfx;      // pfx: prefix of generated nicknames
 };
 
 struct EntityCenter {
@@ -79,10 +79,10 @@ struct EntitySMS {
 
 // `mini_game_domains` of `hall`.
 struct MiniGameDomains {
-  std::string FixedDomain;                     // fixed_domain
-  std::string LoginAccelerateDomainSuffix;     // login_accelerate_domain_suffix
-  std::string HallAccelerateDomainTemplate;    // hall_accelerate_domain_template
-  std::vector<std::string> CandidatesTemplate; // candidates_template
+  std::string FixedDomain;                      // fixed_domain
+  std::string LoginAccelerateDomainSuffix;      // login_accelerate_domain_suffix
+  std::string HallAccelerateDomainTemplate;     // hall_accelerate_domain_template
+  std::vector<std::string> CandidatesTemplate;  // candidates_template
 };
 
 struct EntityHall {
@@ -119,12 +119,12 @@ struct EntityLog {
 };
 
 struct EntityCircuitBreaker {
-  uint32_t RetryTimeout = 0;        // retry_timeout: ms
-  uint64_t MinRequestAccount = 0;   // min_request_account
-  uint32_t StatInterval = 0;        // stat_interval: ms
-  double MaxSlowRequestRatio = 0;   // max_slow_request_ratio: 0..1
-  uint64_t MaxAllowRt = 0;          // max_allow_rt: ms
-  double MaxErrorRatio = 0;         // max_error_ratio: 0..1
+  uint32_t RetryTimeout = 0;       // retry_timeout: ms
+  uint64_t MinRequestAccount = 0;  // min_request_account
+  uint32_t StatInterval = 0;       // stat_interval: ms
+  double MaxSlowRequestRatio = 0;  // max_slow_request_ratio: 0..1
+  uint64_t MaxAllowRt = 0;         // max_allow_rt: ms
+  double MaxErrorRatio = 0;        // max_error_ratio: 0..1
 };
 
 struct EntityPrometheus {
@@ -162,17 +162,17 @@ struct ChannelAccMerge {
 };
 
 struct EnvOpt {
-  std::string RunMode;              // run_mode
-  uint16_t TCPPort = 0;             // tcp_port
-  uint16_t WsPort = 0;              // ws_port
-  int64_t Timeout = 0;              // timeout: seconds
-  uint32_t Version = 0;             // version
-  int64_t DeployType = 0;           // deploy_type
-  bool SkipUsernameRegBWC = false;  // skip_username_reg_bwc
-  bool OpenCmdline = false;         // open_cmdline
-  int64_t MaxConcurrentRequest = 0; // max_concurrent_request
-  std::string LocalGateway;         // local_gateway
-  std::string LocalName;            // local_name
+  std::string RunMode;               // run_mode
+  uint16_t TCPPort = 0;              // tcp_port
+  uint16_t WsPort = 0;               // ws_port
+  int64_t Timeout = 0;               // timeout: seconds
+  uint32_t Version = 0;              // version
+  int64_t DeployType = 0;            // deploy_type
+  bool SkipUsernameRegBWC = false;   // skip_username_reg_bwc
+  bool OpenCmdline = false;          // open_cmdline
+  int64_t MaxConcurrentRequest = 0;  // max_concurrent_request
+  std::string LocalGateway;          // local_gateway
+  std::string LocalName;             // local_name
 
   std::optional<EntityBrand> Brand;                       // brand (required)
   std::optional<EntityCenter> Center;                     // center (required)
@@ -189,15 +189,15 @@ struct EnvOpt {
   std::optional<EntityCircuitBreaker> CircuitBreakerOpt;  // circuitbreaker (required)
   std::optional<EntityPrometheus> PrometheusOpt;          // prometheus (required)
 
-  std::vector<int32_t> AllowGuestLogin;   // allow_guest_login
-  std::string DictionaryURL;              // dictionary_url
-  std::optional<EntityAlidayu> AlidayuOpt; // alidayu (optional)
+  std::vector<int32_t> AllowGuestLogin;       // allow_guest_login
+  std::string DictionaryURL;                  // dictionary_url
+  std::optional<EntityAlidayu> AlidayuOpt;    // alidayu (optional)
   std::map<std::string, int64_t> KQTestUser;  // kq_test_user: user ID text to unused value
   std::optional<configs::PackMix> PackMix;    // pack_mix (optional)
-  std::map<uint32_t, bool> TPRegBlockChanns;            // tp_reg_block_channs
+  std::map<uint32_t, bool> TPRegBlockChanns;  // tp_reg_block_channs
   std::map<uint32_t, bool> TPUpdateProfileBlockChanns;  // tp_update_profile_block_channs
-  configs::RegBlockIPs RegBlockIPs;          // reg_block_ips (in place)
-  configs::ChannelAccMerge ChannelAccMerge;  // channel_acc_merge (in place)
+  configs::RegBlockIPs RegBlockIPs;                     // reg_block_ips (in place)
+  configs::ChannelAccMerge ChannelAccMerge;             // channel_acc_merge (in place)
 };
 
 }  // namespace brisend::configs

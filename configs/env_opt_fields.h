@@ -75,8 +75,10 @@ void Each(EntitySMS& r, F&& f) {
 template <class F>
 void Each(MiniGameDomains& r, F&& f) {
   f("fixed_domain", "FixedDomain", r.FixedDomain, kPlain);
-  f("login_accelerate_domain_suffix", "LoginAccelerateDomainSuffix", r.LoginAccelerateDomainSuffix, kPlain);
-  f("hall_accelerate_domain_template", "HallAccelerateDomainTemplate", r.HallAccelerateDomainTemplate, kPlain);
+  f("login_accelerate_domain_suffix", "LoginAccelerateDomainSuffix", r.LoginAccelerateDomainSuffix,
+    kPlain);
+  f("hall_accelerate_domain_template", "HallAccelerateDomainTemplate",
+    r.HallAccelerateDomainTemplate, kPlain);
   f("candidates_template", "CandidatesTemplate", r.CandidatesTemplate, kPlain);
 }
 
@@ -199,12 +201,15 @@ void Each(EnvOpt& r, F&& f) {
   f("kq_test_user", "KQTestUser", r.KQTestUser, kPlain);
   f("pack_mix", "PackMix", r.PackMix, kPlain);
   f("tp_reg_block_channs", "TPRegBlockChanns", r.TPRegBlockChanns, kPlain);
-  f("tp_update_profile_block_channs", "TPUpdateProfileBlockChanns", r.TPUpdateProfileBlockChanns, kPlain);
+  f("tp_update_profile_block_channs", "TPUpdateProfileBlockChanns", r.TPUpdateProfileBlockChanns,
+    kPlain);
   f("reg_block_ips", "RegBlockIPs", r.RegBlockIPs, kPlain);
   f("channel_acc_merge", "ChannelAccMerge", r.ChannelAccMerge, kPlain);
 }
 
 template <class T>
-concept Record = requires(T& r) { Each(r, [](const char*, const char*, auto&, Flag) {}); };
+concept Record = requires(T& r) {
+  Each(r, [](const char*, const char*, auto&, Flag) {});
+};
 
 }  // namespace brisend::configs::fields

@@ -30,9 +30,12 @@ bool ParseInteger(std::string_view s, bool& negative, uint64_t& magnitude) {
   int base = 10;
   if (s.size() > 2 && s[0] == '0') {
     const char p = s[1];
-    if (p == 'x' || p == 'X') base = 16;
-    else if (p == 'o' || p == 'O') base = 8;
-    else if (p == 'b' || p == 'B') base = 2;
+    if (p == 'x' || p == 'X')
+      base = 16;
+    else if (p == 'o' || p == 'O')
+      base = 8;
+    else if (p == 'b' || p == 'B')
+      base = 2;
     if (base != 10) s.remove_prefix(2);
   }
   if (s.empty()) return false;
@@ -42,8 +45,10 @@ bool ParseInteger(std::string_view s, bool& negative, uint64_t& magnitude) {
 }
 
 bool ParseBool(std::string_view s, bool& out) {
-  static constexpr std::string_view yes[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"};
-  static constexpr std::string_view no[] = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"};
+  static constexpr std::string_view yes[] = {"true", "True", "TRUE", "yes", "Yes",
+                                             "YES",  "on",   "On",   "ON"};
+  static constexpr std::string_view no[] = {"false", "False", "FALSE", "no", "No",
+                                            "NO",    "off",   "Off",   "OFF"};
   for (auto y : yes)
     if (s == y) return out = true, true;
   for (auto n : no)
@@ -55,7 +60,8 @@ bool ParseFloat(std::string_view s, double& out) {
   if (s.empty() || s.size() > 64) return false;
   // Digits, sign, point and exponent only: no hex floats, no inf or nan words.
   for (char c : s)
-    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return false;
+    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
+      return false;
   std::string buf(s);
   char* end = nullptr;
   errno = 0;

@@ -34,18 +34,28 @@ bool ParseFloat(std::string_view s, double& out);
 
 template <class T>
 constexpr const char* TypeName() {
-  if constexpr (std::is_same_v<T, bool>) return "boolean";
-  else if constexpr (std::is_floating_point_v<T>) return "decimal number";
+  if constexpr (std::is_same_v<T, bool>)
+    return "boolean";
+  else if constexpr (std::is_floating_point_v<T>)
+    return "decimal number";
   else if constexpr (std::is_signed_v<T>) {
-    if constexpr (sizeof(T) == 8) return "signed 64-bit integer";
-    else if constexpr (sizeof(T) == 4) return "signed 32-bit integer";
-    else if constexpr (sizeof(T) == 2) return "signed 16-bit integer";
-    else return "signed 8-bit integer";
+    if constexpr (sizeof(T) == 8)
+      return "signed 64-bit integer";
+    else if constexpr (sizeof(T) == 4)
+      return "signed 32-bit integer";
+    else if constexpr (sizeof(T) == 2)
+      return "signed 16-bit integer";
+    else
+      return "signed 8-bit integer";
   } else {
-    if constexpr (sizeof(T) == 8) return "unsigned 64-bit integer";
-    else if constexpr (sizeof(T) == 4) return "unsigned 32-bit integer";
-    else if constexpr (sizeof(T) == 2) return "unsigned 16-bit integer";
-    else return "byte (0 to 255)";
+    if constexpr (sizeof(T) == 8)
+      return "unsigned 64-bit integer";
+    else if constexpr (sizeof(T) == 4)
+      return "unsigned 32-bit integer";
+    else if constexpr (sizeof(T) == 2)
+      return "unsigned 16-bit integer";
+    else
+      return "byte (0 to 255)";
   }
 }
 
@@ -78,7 +88,8 @@ bool ReadScalar(const YAML::Node& n, const std::string& path, T& out, Ctx& ctx) 
     uint64_t mag = 0;
     if (!ParseInteger(s, neg, mag)) return bad(), false;
     if constexpr (std::is_signed_v<T>) {
-      const uint64_t limit = neg ? uint64_t(std::numeric_limits<T>::max()) + 1 : uint64_t(std::numeric_limits<T>::max());
+      const uint64_t limit = neg ? uint64_t(std::numeric_limits<T>::max()) + 1
+                                 : uint64_t(std::numeric_limits<T>::max());
       if (mag > limit) return bad(), false;
       out = neg ? static_cast<T>(-static_cast<int64_t>(mag - 1) - 1) : static_cast<T>(mag);
     } else {
@@ -137,7 +148,8 @@ void ReadContainer(const YAML::Node& n, const std::string& path, std::map<K, V>&
       if (!key.IsScalar()) return ctx.Fail(key, path, "map key is not a text");
       k = key.Scalar();
     } else {
-      if (!ReadScalar(key, path + "." + (key.IsScalar() ? key.Scalar() : std::string("?")), k, ctx)) return;
+      if (!ReadScalar(key, path + "." + (key.IsScalar() ? key.Scalar() : std::string("?")), k, ctx))
+        return;
     }
     V v{};
     Read(it->second, path + "." + (key.IsScalar() ? key.Scalar() : std::string("?")), v, ctx);

@@ -10,17 +10,22 @@ namespace brisend::circuitbreaker {
 
 std::string_view StateName(State s) {
   switch (s) {
-    case State::Closed: return "Closed";
-    case State::HalfOpen: return "HalfOpen";
-    case State::Open: return "Open";
+    case State::Closed:
+      return "Closed";
+    case State::HalfOpen:
+      return "HalfOpen";
+    case State::Open:
+      return "Open";
   }
   return "Undefined";
 }
 
 std::string_view StrategyName(Strategy s) {
   switch (s) {
-    case Strategy::SlowRequestRatio: return "SlowRequestRatio";
-    case Strategy::ErrorRatio: return "ErrorRatio";
+    case Strategy::SlowRequestRatio:
+      return "SlowRequestRatio";
+    case Strategy::ErrorRatio:
+      return "ErrorRatio";
   }
   return "Undefined";
 }
@@ -29,10 +34,13 @@ utils::Error ValidateRule(const Rule& r) {
   if (r.Resource.empty()) return utils::Error("empty resource name");
   if (r.Strategy != Strategy::SlowRequestRatio && r.Strategy != Strategy::ErrorRatio)
     return utils::Error("unsupported circuit breaker strategy of resource " + r.Resource);
-  if (r.StatIntervalMs == 0) return utils::Error("invalid stat interval 0 of resource " + r.Resource);
-  if (r.RetryTimeoutMs == 0) return utils::Error("invalid retry timeout 0 of resource " + r.Resource);
+  if (r.StatIntervalMs == 0)
+    return utils::Error("invalid stat interval 0 of resource " + r.Resource);
+  if (r.RetryTimeoutMs == 0)
+    return utils::Error("invalid retry timeout 0 of resource " + r.Resource);
   if (!(r.Threshold >= 0.0 && r.Threshold <= 1.0))
-    return utils::Error("invalid ratio threshold of resource " + r.Resource + ": must be within [0.0, 1.0]");
+    return utils::Error("invalid ratio threshold of resource " + r.Resource +
+                        ": must be within [0.0, 1.0]");
   return {};
 }
 
@@ -62,8 +70,9 @@ class Breaker {
   }
 
   void OnComplete(int64_t rtMs, bool failed, bool probe, int64_t now) {
-    const bool bad = rule_.Strategy == Strategy::SlowRequestRatio ? rtMs > static_cast<int64_t>(rule_.MaxAllowedRtMs)
-                                                                   : failed;
+    const bool bad = rule_.Strategy == Strategy::SlowRequestRatio
+                         ? rtMs > static_cast<int64_t>(rule_.MaxAllowedRtMs)
+                         : failed;
     Count(bad, now);
     if (probe) {
       if (bad) {
@@ -87,7 +96,9 @@ class Breaker {
  private:
   bool Transit(State from, State to, double snapshot) {
     int32_t expect = static_cast<int32_t>(from);
-    if (!state_.compare_exchange_strong(expect, static_cast<int32_t>(to), std::memory_order_acq_rel)) return false;
+    if (!state_.compare_exchange_strong(expect, static_cast<int32_t>(to),
+                                        std::memory_order_acq_rel))
+      return false;
     owner_->Notify(from, to, rule_, snapshot);
     return true;
   }
@@ -137,10 +148,13 @@ struct NameEq {
 }  // namespace
 
 struct Breakers::Table {
-  std::unordered_map<std::string, std::vector<std::unique_ptr<Breaker>>, NameHash, NameEq> byResource;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Breaker>>, NameHash, NameEq>
+      byResource;
 };
 
-Entry::Entry(Entry&& o) noexcept { *this = std::move(o); }
+Entry::Entry(Entry&& o) noexcept {
+  *this = std::move(o);
+}
 
 Entry& Entry::operator=(Entry&& o) noexcept {
   if (this != &o) {
@@ -172,7 +186,8 @@ void Entry::Exit() {
 Breakers::Breakers(Clock clock) : clock_(std::move(clock)) {
   if (!clock_) {
     clock_ = [] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
           .count();
     };
   }
@@ -220,9 +235,15 @@ void Breakers::Notify(State prev, State next, const Rule& r, double snapshot) co
   }
   for (const auto& l : ls) {
     switch (next) {
-      case State::Closed: l->OnTransformToClosed(prev, r); break;
-      case State::HalfOpen: l->OnTransformToHalfOpen(prev, r); break;
-      case State::Open: l->OnTransformToOpen(prev, r, snapshot); break;
+      case State::Closed:
+        l->OnTransformToClosed(prev, r);
+        break;
+      case State::HalfOpen:
+        l->OnTransformToHalfOpen(prev, r);
+        break;
+      case State::Open:
+        l->OnTransformToOpen(prev, r, snapshot);
+        break;
     }
   }
 }

@@ -138,6 +138,8 @@ class Breakers {
 
 // Enter on the process-wide instance: `auto e = circuitbreaker::Enter("corecb");
 // if (e.Blocked()) refuse; ...; e.RecordError(err);` (the entry exits when it goes out of scope).
-inline Entry Enter(std::string_view resource) { return Breakers::Default().Enter(resource); }
+inline Entry Enter(std::string_view resource) {
+  return Breakers::Default().Enter(resource);
+}
 
 }  // namespace brisend::circuitbreaker

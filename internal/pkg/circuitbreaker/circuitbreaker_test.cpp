@@ -20,9 +20,15 @@ struct Event {
 
 class Recorder : public cb::StateChangeListener {
  public:
-  void OnTransformToClosed(cb::State prev, const cb::Rule& r) override { Add({prev, cb::State::Closed, r.Resource, r.Strategy, 0}); }
-  void OnTransformToHalfOpen(cb::State prev, const cb::Rule& r) override { Add({prev, cb::State::HalfOpen, r.Resource, r.Strategy, 0}); }
-  void OnTransformToOpen(cb::State prev, const cb::Rule& r, double snap) override { Add({prev, cb::State::Open, r.Resource, r.Strategy, snap}); }
+  void OnTransformToClosed(cb::State prev, const cb::Rule& r) override {
+    Add({prev, cb::State::Closed, r.Resource, r.Strategy, 0});
+  }
+  void OnTransformToHalfOpen(cb::State prev, const cb::Rule& r) override {
+    Add({prev, cb::State::HalfOpen, r.Resource, r.Strategy, 0});
+  }
+  void OnTransformToOpen(cb::State prev, const cb::Rule& r, double snap) override {
+    Add({prev, cb::State::Open, r.Resource, r.Strategy, snap});
+  }
   std::vector<Event> Events() {
     std::lock_guard<std::mutex> g(mu_);
     return events_;
@@ -37,8 +43,8 @@ class Recorder : public cb::StateChangeListener {
   std::vector<Event> events_;
 };
 
-std::vector<cb::Rule> RulesFor(std::initializer_list<const char*> names, uint64_t minReq = 4, double slow = 0.5,
-                               double err = 0.2) {
+std::vector<cb::Rule> RulesFor(std::initializer_list<const char*> names, uint64_t minReq = 4,
+                               double slow = 0.5, double err = 0.2) {
   std::vector<cb::Rule> out;
   for (const char* n : names) {
     out.push_back({"s", n, cb::Strategy::SlowRequestRatio, 1000, minReq, 10000, 100, slow});
@@ -137,10 +143,11 @@ TEST(CircuitBreaker, RetryWindowTrialCallClosesOrReopens) {
   EXPECT_EQ(f.b.StateOf("qq", cb::Strategy::ErrorRatio), cb::State::Closed);
   EXPECT_TRUE(f.Call("qq", 1));
 
-  std::vector<std::pair<cb::State, cb::State>> want = {
-      {cb::State::Closed, cb::State::Open},   {cb::State::Open, cb::State::HalfOpen},
-      {cb::State::HalfOpen, cb::State::Open}, {cb::State::Open, cb::State::HalfOpen},
-      {cb::State::HalfOpen, cb::State::Closed}};
+  std::vector<std::pair<cb::State, cb::State>> want = {{cb::State::Closed, cb::State::Open},
+                                                       {cb::State::Open, cb::State::HalfOpen},
+                                                       {cb::State::HalfOpen, cb::State::Open},
+                                                       {cb::State::Open, cb::State::HalfOpen},
+                                                       {cb::State::HalfOpen, cb::State::Closed}};
   auto ev = f.rec->Events();
   ASSERT_EQ(ev.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {

@@ -21,7 +21,8 @@ constexpr size_t kBodyLimit = 4 * 1024;
 }  // namespace
 
 struct MetricsServer::Impl : std::enable_shared_from_this<MetricsServer::Impl> {
-  Impl(asio::any_io_executor ex, const Metrics& m, int maxConn) : acceptor(ex), metrics(m), maxConnections(maxConn) {}
+  Impl(asio::any_io_executor ex, const Metrics& m, int maxConn)
+      : acceptor(ex), metrics(m), maxConnections(maxConn) {}
 
   tcp::acceptor acceptor;
   const Metrics& metrics;
@@ -56,11 +57,13 @@ struct MetricsServer::Impl : std::enable_shared_from_this<MetricsServer::Impl> {
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
       stream.expires_after(kIdleTimeout);
-      auto [ec, n] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec) {
-        if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
-            ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
+        if (ec != http::error::end_of_stream && ec != asio::error::eof &&
+            ec != beast::error::timeout && ec != asio::error::operation_aborted &&
+            ec != asio::error::connection_reset) {
           http::response<http::string_body> bad{http::status::bad_request, 11};
           bad.set(http::field::content_type, "text/plain; charset=utf-8");
           bad.body() = "400 Bad Request";
@@ -101,7 +104,8 @@ struct MetricsServer::Impl : std::enable_shared_from_this<MetricsServer::Impl> {
   }
 };
 
-utils::Result<std::shared_ptr<MetricsServer>> MetricsServer::Start(asio::any_io_executor ex, const Metrics& metrics,
+utils::Result<std::shared_ptr<MetricsServer>> MetricsServer::Start(asio::any_io_executor ex,
+                                                                   const Metrics& metrics,
                                                                    Options opt) {
   auto impl = std::make_shared<Impl>(ex, metrics, opt.maxConnections);
   beast::error_code ec;
@@ -118,7 +122,9 @@ utils::Result<std::shared_ptr<MetricsServer>> MetricsServer::Start(asio::any_io_
   return std::shared_ptr<MetricsServer>(new MetricsServer(std::move(impl)));
 }
 
-uint16_t MetricsServer::Port() const { return impl_->port; }
+uint16_t MetricsServer::Port() const {
+  return impl_->port;
+}
 
 void MetricsServer::Stop() {
   asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
@@ -138,8 +144,8 @@ utils::Error ServeDefault(asio::any_io_executor ex) {
   return {};
 }
 
-utils::Error Init(asio::any_io_executor ex, std::string_view ns, std::string_view subsystem, std::string_view mode,
-                  bool open) {
+utils::Error Init(asio::any_io_executor ex, std::string_view ns, std::string_view subsystem,
+                  std::string_view mode, bool open) {
   utils::Error err = Init(ns, subsystem, mode, open);
   static std::once_flag served;
   std::call_once(served, [&] { (void)ServeDefault(ex); });

@@ -24,9 +24,10 @@ class MetricsServer {
   };
 
   // Binds and starts accepting; a bind or listen error is returned and nothing runs.
-  static utils::Result<std::shared_ptr<MetricsServer>> Start(boost::asio::any_io_executor ex, const Metrics& metrics,
-                                                              Options opt);
-  static utils::Result<std::shared_ptr<MetricsServer>> Start(boost::asio::any_io_executor ex, const Metrics& metrics) {
+  static utils::Result<std::shared_ptr<MetricsServer>> Start(boost::asio::any_io_executor ex,
+                                                             const Metrics& metrics, Options opt);
+  static utils::Result<std::shared_ptr<MetricsServer>> Start(boost::asio::any_io_executor ex,
+                                                             const Metrics& metrics) {
     return Start(std::move(ex), metrics, Options{});
   }
 

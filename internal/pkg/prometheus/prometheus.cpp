@@ -75,25 +75,29 @@ bool ValidNamePart(std::string_view s) {
 Metrics::Metrics() = default;
 Metrics::~Metrics() = default;
 
-utils::Error Metrics::Init(std::string_view ns, std::string_view subsystem, std::string_view mode, bool open,
-                           std::string host) {
+utils::Error Metrics::Init(std::string_view ns, std::string_view subsystem, std::string_view mode,
+                           bool open, std::string host) {
   std::lock_guard<std::mutex> g(initMu_);
   if (inited_) return {};
   inited_ = true;
-  if (!ValidNamePart(ns)) return utils::Error("invalid metrics namespace \"" + std::string(ns) + "\"");
+  if (!ValidNamePart(ns))
+    return utils::Error("invalid metrics namespace \"" + std::string(ns) + "\"");
   host_ = host.empty() ? ProbeLocalIPv4() : std::move(host);
   server_ = ReduceSubsystem(subsystem);
   mode_ = mode;
   open_ = open;
   try {
     auto reg = std::make_shared<pc::Registry>();
-    duration_ = &pc::BuildHistogram()
-                     .Name(FullName(ns, server_, "request_duration"))
-                     .Help("请求延迟，单位ms; server-服务名称, mode-运行模式, method-请求接口, host-主机ip")
-                     .Register(*reg);
+    duration_ =
+        &pc::BuildHistogram()
+             .Name(FullName(ns, server_, "request_duration"))
+             .Help("请求延迟，单位ms; server-服务名称, mode-运行模式, method-请求接口, host-主机ip")
+             .Register(*reg);
     pc::BuildCounter()
         .Name(FullName(ns, server_, "request_total"))
-        .Help("请求总数量; server-服务名称, mode-运行模式, code-请求结果, method-请求接口, host-主机ip")
+        .Help(
+            "请求总数量; server-服务名称, mode-运行模式, code-请求结果, method-请求接口, "
+            "host-主机ip")
         .Register(*reg);
     // Quantiles 0.5/0.05, 0.9/0.01, 0.99/0.001 would apply to its series; none is ever made.
     pc::BuildSummary()
@@ -132,7 +136,8 @@ void Metrics::Observe(std::string_view method, bool failed, int64_t ms) {
     std::unique_lock<std::shared_mutex> g(seriesMu_);
     auto& slot = series_[std::string(method)];
     if (slot[idx] == nullptr) {
-      const pc::Histogram::BucketBoundaries buckets(kDurationBuckets.begin(), kDurationBuckets.end());
+      const pc::Histogram::BucketBoundaries buckets(kDurationBuckets.begin(),
+                                                    kDurationBuckets.end());
       slot[idx] = &duration_->Add({{"server", server_},
                                    {"mode", mode_},
                                    {"method", std::string(method)},
@@ -145,9 +150,12 @@ void Metrics::Observe(std::string_view method, bool failed, int64_t ms) {
   h->Observe(static_cast<double>(ms));
 }
 
-void Metrics::ObserveRequestDurationHistogram(std::string_view method, int64_t ms) { Observe(method, false, ms); }
+void Metrics::ObserveRequestDurationHistogram(std::string_view method, int64_t ms) {
+  Observe(method, false, ms);
+}
 
-void Metrics::ObserveRequestDurationHistogramWithError(std::string_view method, const utils::Error& err, int64_t ms) {
+void Metrics::ObserveRequestDurationHistogramWithError(std::string_view method,
+                                                       const utils::Error& err, int64_t ms) {
   Observe(method, static_cast<bool>(err), ms);
 }
 
@@ -161,13 +169,15 @@ Metrics& Metrics::Default() {
   return *m;
 }
 
-utils::Error Init(std::string_view ns, std::string_view subsystem, std::string_view mode, bool open) {
+utils::Error Init(std::string_view ns, std::string_view subsystem, std::string_view mode,
+                  bool open) {
   return Metrics::Default().Init(ns, subsystem, mode, open);
 }
 void ObserveRequestDurationHistogram(std::string_view method, int64_t ms) {
   Metrics::Default().ObserveRequestDurationHistogram(method, ms);
 }
-void ObserveRequestDurationHistogramWithError(std::string_view method, const utils::Error& err, int64_t ms) {
+void ObserveRequestDurationHistogramWithError(std::string_view method, const utils::Error& err,
+                                              int64_t ms) {
   Metrics::Default().ObserveRequestDurationHistogramWithError(method, err, ms);
 }
 

@@ -29,7 +29,8 @@ namespace brisend::prometheus {
 inline constexpr uint16_t kMetricsPort = 36524;
 
 // Bucket upper bounds of "request_duration", in milliseconds.
-inline constexpr std::array<double, 12> kDurationBuckets = {1, 5, 10, 50, 100, 200, 300, 400, 500, 1000, 2000, 5000};
+inline constexpr std::array<double, 12> kDurationBuckets = {1,   5,   10,  50,   100,  200,
+                                                            300, 400, 500, 1000, 2000, 5000};
 
 // Keeps the ASCII letters and digits of a text, in order.
 std::string ReduceSubsystem(std::string_view s);
@@ -48,13 +49,14 @@ class Metrics {
   // First call: builds the collectors and keeps mode and open. Later calls do nothing.
   // A namespace that is no valid metric-name part fails (and leaves metrics off).
   // `host` is the label value of this machine; empty: probed.
-  utils::Error Init(std::string_view ns, std::string_view subsystem, std::string_view mode, bool open,
-                    std::string host = {});
+  utils::Error Init(std::string_view ns, std::string_view subsystem, std::string_view mode,
+                    bool open, std::string host = {});
 
   // Records milliseconds in "request_duration" (error "false") when open.
   void ObserveRequestDurationHistogram(std::string_view method, int64_t ms);
   // The same with error "true" when err is set.
-  void ObserveRequestDurationHistogramWithError(std::string_view method, const utils::Error& err, int64_t ms);
+  void ObserveRequestDurationHistogramWithError(std::string_view method, const utils::Error& err,
+                                                int64_t ms);
 
   // The exposition text of the registry; empty before Init.
   std::string Scrape() const;
@@ -78,8 +80,10 @@ class Metrics {
 };
 
 // Package-level calls on the default instance.
-utils::Error Init(std::string_view ns, std::string_view subsystem, std::string_view mode, bool open);
+utils::Error Init(std::string_view ns, std::string_view subsystem, std::string_view mode,
+                  bool open);
 void ObserveRequestDurationHistogram(std::string_view method, int64_t ms);
-void ObserveRequestDurationHistogramWithError(std::string_view method, const utils::Error& err, int64_t ms);
+void ObserveRequestDurationHistogramWithError(std::string_view method, const utils::Error& err,
+                                              int64_t ms);
 
 }  // namespace brisend::prometheus

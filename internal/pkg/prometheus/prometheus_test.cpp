@@ -28,9 +28,10 @@ double Sample(const std::string& text, const std::string& nameAndLabels) {
   return -1;
 }
 
-std::string Labels(const pm::Metrics& m, const std::string& method, const char* error, const std::string& le = "") {
-  std::string s = "{error=\"" + std::string(error) + "\",host=\"" + m.Host() + "\",method=\"" + method +
-                  "\",mode=\"prod\",server=\"svr01a\"";
+std::string Labels(const pm::Metrics& m, const std::string& method, const char* error,
+                   const std::string& le = "") {
+  std::string s = "{error=\"" + std::string(error) + "\",host=\"" + m.Host() + "\",method=\"" +
+                  method + "\",mode=\"prod\",server=\"svr01a\"";
   if (!le.empty()) s += ",le=\"" + le + "\"";
   return s + "}";
 }
@@ -62,15 +63,18 @@ TEST(Metrics, HistogramSeriesAndBuckets) {
     const char* le;
     double want;
   } cases[] = {
-      {"loginbyguest", "false", "1", 0},     {"loginbyguest", "false", "10", 0},
-      {"loginbyguest", "false", "50", 1},    {"loginbyguest", "false", "5000", 1},
-      {"loginbyguest", "false", "+Inf", 1},  {"allocrole", "false", "2000", 0},
-      {"allocrole", "false", "5000", 1},     {"allocrole", "false", "+Inf", 2},
-      {"tp_verify_qq", "true", "5", 1},      {"tp_verify_qq", "false", "5", 1},
+      {"loginbyguest", "false", "1", 0},    {"loginbyguest", "false", "10", 0},
+      {"loginbyguest", "false", "50", 1},   {"loginbyguest", "false", "5000", 1},
+      {"loginbyguest", "false", "+Inf", 1}, {"allocrole", "false", "2000", 0},
+      {"allocrole", "false", "5000", 1},    {"allocrole", "false", "+Inf", 2},
+      {"tp_verify_qq", "true", "5", 1},     {"tp_verify_qq", "false", "5", 1},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(Sample(text, b + Labels(m, c.method, c.error, c.le)), c.want) << c.method << " " << c.le << "\n" << text;
-  EXPECT_EQ(Sample(text, "login_svr01a_request_duration_sum" + Labels(m, "allocrole", "false")), 10001);
+    EXPECT_EQ(Sample(text, b + Labels(m, c.method, c.error, c.le)), c.want)
+        << c.method << " " << c.le << "\n"
+        << text;
+  EXPECT_EQ(Sample(text, "login_svr01a_request_duration_sum" + Labels(m, "allocrole", "false")),
+            10001);
   EXPECT_EQ(Sample(text, "login_svr01a_currrently_concurrency"), 0);
   EXPECT_EQ(Sample(text, "login_svr01a_peak_concurrency"), 0);
   // The counter and the summary are registered without series, so the page shows neither.
@@ -126,7 +130,8 @@ struct Served {
   }
 };
 
-http::response<http::string_body> Get(tcp::socket& s, http::verb verb, const std::string& target, bool keepAlive) {
+http::response<http::string_body> Get(tcp::socket& s, http::verb verb, const std::string& target,
+                                      bool keepAlive) {
   http::request<http::empty_body> req{verb, target, 11};
   req.set(http::field::host, "127.0.0.1");
   req.keep_alive(keepAlive);

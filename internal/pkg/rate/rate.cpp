@@ -5,7 +5,9 @@ namespace brisend::rate {
 bool Limiter::Increment() noexcept {
   int64_t cur = used_.load(std::memory_order_relaxed);
   while (cur < capacity_) {
-    if (used_.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) return true;
+    if (used_.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel,
+                                    std::memory_order_relaxed))
+      return true;
   }
   return false;
 }
@@ -13,11 +15,15 @@ bool Limiter::Increment() noexcept {
 void Limiter::Decrement() noexcept {
   int64_t cur = used_.load(std::memory_order_relaxed);
   while (cur > 0) {
-    if (used_.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) return;
+    if (used_.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel,
+                                    std::memory_order_relaxed))
+      return;
   }
 }
 
-Limiters::Limiters() { MakeTable(kDefaultSlots); }
+Limiters::Limiters() {
+  MakeTable(kDefaultSlots);
+}
 
 void Limiters::MakeTable(int64_t defaultSlots) {
   std::lock_guard<std::mutex> g(mu_);
@@ -50,9 +56,17 @@ Limiters& Limiters::Default() {
   return *l;
 }
 
-void Init(int64_t slots) { Limiters::Default().Init(slots); }
-bool Increment() noexcept { return Limiters::Default().DefaultLimiter().Increment(); }
-void Decrement() noexcept { Limiters::Default().DefaultLimiter().Decrement(); }
-Limiter& Limit(std::string_view name) noexcept { return Limiters::Default().Limit(name); }
+void Init(int64_t slots) {
+  Limiters::Default().Init(slots);
+}
+bool Increment() noexcept {
+  return Limiters::Default().DefaultLimiter().Increment();
+}
+void Decrement() noexcept {
+  Limiters::Default().DefaultLimiter().Decrement();
+}
+Limiter& Limit(std::string_view name) noexcept {
+  return Limiters::Default().Limit(name);
+}
 
 }  // namespace brisend::rate

@@ -16,10 +16,10 @@
 
 namespace brisend::rate {
 
-inline constexpr int64_t kDefaultSlots = 1200;      // default limiter before Init
-inline constexpr int64_t kFallbackSlots = 1000;     // Init with a count of 0 or less
-inline constexpr int64_t kCoreSlots = 1200;         // "core"
-inline constexpr int64_t kWechatSlots = 300;        // "wechat"
+inline constexpr int64_t kDefaultSlots = 1200;   // default limiter before Init
+inline constexpr int64_t kFallbackSlots = 1000;  // Init with a count of 0 or less
+inline constexpr int64_t kCoreSlots = 1200;      // "core"
+inline constexpr int64_t kWechatSlots = 300;     // "wechat"
 
 class Limiter {
  public:
