@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -68,61 +69,76 @@ SocketPtr NewSocket(std::unique_ptr<Stream> conn, asio::any_io_executor tasks) {
 }
 
 asio::awaitable<void> Socket::Run() {
-  auto self = shared_from_this();
-  co_await asio::co_spawn(conn_->GetExecutor(), readRun(self), asio::use_awaitable);
+  auto ended = std::make_shared<asiox::Event>(conn_->GetExecutor());
+  asio::dispatch(conn_->GetExecutor(), [self = shared_from_this(), ended] {
+    self->ended_ = ended;
+    self->startLoop();
+  });
+  co_await ended->Wait();
 }
 
 void Socket::Start() {
-  auto self = shared_from_this();
-  asio::co_spawn(conn_->GetExecutor(), readRun(self), asio::detached);
+  asio::dispatch(conn_->GetExecutor(), [self = shared_from_this()] { self->startLoop(); });
 }
 
-asio::awaitable<void> Socket::readRun(SocketPtr self) {
-  // self keeps the socket alive while the loop runs
+// The read loop is a chain of callbacks on the stream's executor rather than a coroutine, so
+// an idle connection holds only the pending wait: no frame, no read buffer.
+void Socket::startLoop() {
   FreezeHandlers();
   if (heartbeatInterval_.count() > 0) {
-    asio::co_spawn(conn_->GetExecutor(), heartbeatLoop(self), asio::detached);
+    asio::co_spawn(conn_->GetExecutor(), heartbeatLoop(shared_from_this()), asio::detached);
   }
-  // Bytes are read into this thread's buffer only once they are ready, so an idle
-  // connection holds no read buffer; what Decode leaves over is kept in in_.
+  if (readTimeOut_.count() > 0) readTimer_.emplace(conn_->GetExecutor());
+  armRead();
+}
+
+void Socket::armRead() {
+  if (readTimer_) {
+    readTimer_->expires_after(readTimeOut_);
+    readTimer_->async_wait([self = shared_from_this(), gen = readGen_](const boost::system::error_code& ec) {
+      if (ec || gen != self->readGen_) return;
+      self->timedOut_ = true;
+      self->conn_->CancelWaitRead();
+    });
+  }
+  conn_->AsyncWaitRead([self = shared_from_this()] { self->onReadable(); });
+}
+
+void Socket::onReadable() {
+  ++readGen_;  // a timer armed for the wait that just ended no longer counts
+  if (readTimer_) readTimer_->cancel();
+  const bool timedOut = std::exchange(timedOut_, false);
+  // Bytes are read into this thread's buffer only once they are ready; what Decode leaves
+  // over is kept in in_.
   thread_local std::array<std::uint8_t, ReadBufSize> readBuf;
-  utils::Error endErr;
-  std::string fault, stack;
+  utils::Error err;
   try {
-    for (;;) {
-      bool timedOut = false;
-      if (readTimeOut_.count() > 0) {
-        asio::steady_timer timer(conn_->GetExecutor(), readTimeOut_);
-        auto r = co_await (conn_->WaitRead() || timer.async_wait(asio::use_awaitable));
-        timedOut = r.index() == 1;
-      } else {
-        co_await conn_->WaitRead();
-      }
-      if (timedOut) {
-        if (notify_) notify_->OnReadTimeOut(*this);
-        if (!deliverInput({}, endErr)) break;
-        continue;
-      }
-      boost::system::error_code ec;
-      std::size_t n = conn_->ReadSome(readBuf, ec);
-      if (n == 0) {
-        if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) continue;
-        endErr = utils::Error(errText(ec));
-        break;
-      }
-      if (!deliverInput(std::span<const std::uint8_t>(readBuf.data(), n), endErr)) break;
+    if (timedOut) {
+      if (notify_) notify_->OnReadTimeOut(*this);
+      if (!deliverInput({}, err)) return finish(err, {}, {});
+      return armRead();
     }
+    boost::system::error_code ec;
+    std::size_t n = conn_->ReadSome(readBuf, ec);
+    if (n == 0) {
+      if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) return armRead();
+      return finish(utils::Error(errText(ec)), {}, {});
+    }
+    if (!deliverInput(std::span<const std::uint8_t>(readBuf.data(), n), err)) {
+      return finish(err, {}, {});
+    }
+    armRead();
   } catch (const std::exception& e) {
-    fault = e.what();
-    stack = stackText();
+    finish(utils::Error(std::string("panic: ") + e.what()), e.what(), stackText());
   } catch (...) {
-    fault = "unknown exception";
-    stack = stackText();
+    finish(utils::Error("panic: unknown exception"), "unknown exception", stackText());
   }
-  if (!fault.empty() && !endErr) endErr = utils::Error("panic: " + fault);
+}
+
+void Socket::finish(utils::Error err, std::string fault, std::string stack) {
   {
     std::lock_guard lk(mu_);
-    lastError_ = endErr;
+    lastError_ = err;
   }
   try {
     if (notify_) notify_->OnClose(*this);
@@ -131,7 +147,10 @@ asio::awaitable<void> Socket::readRun(SocketPtr self) {
       fault = e.what();
       stack = stackText();
     }
+  } catch (...) {
+    if (fault.empty()) fault = "unknown exception";
   }
+  readTimer_.reset();
   Close();
   in_ = {};
   decode_.msgBuf = {};
@@ -140,6 +159,7 @@ asio::awaitable<void> Socket::readRun(SocketPtr self) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   }
+  if (ended_) ended_->Set();
 }
 
 bool Socket::deliverInput(std::span<const std::uint8_t> fresh, utils::Error& err) {
@@ -265,7 +285,7 @@ asio::awaitable<void> Socket::writer(SocketPtr self) {
         break;
       }
       p = std::move(queue_.front());
-      queue_.pop_front();
+      queue_.erase(queue_.begin());
     }
     utils::Error err;
     if (closed_.load()) {

@@ -8,12 +8,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -147,7 +149,10 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
  private:
   struct Pending;
-  boost::asio::awaitable<void> readRun(SocketPtr self);
+  void startLoop();
+  void armRead();
+  void onReadable();
+  void finish(utils::Error err, std::string fault, std::string stack);
   boost::asio::awaitable<void> heartbeatLoop(SocketPtr self);
   boost::asio::awaitable<void> writer(SocketPtr self);
   void enqueue(std::vector<std::uint8_t> bytes, std::function<void(utils::Error)> done);
@@ -171,9 +176,13 @@ class Socket : public std::enable_shared_from_this<Socket> {
   bool isNeedHeartBeat_ = false;
   std::atomic<bool> closed_{false};
 
-  // Read task only.
+  // Read loop only (runs on the stream's executor, no coroutine while idle).
   DecodeState decode_;
   std::vector<std::uint8_t> in_;
+  std::optional<boost::asio::steady_timer> readTimer_;
+  std::uint32_t readGen_ = 0;
+  bool timedOut_ = false;
+  std::shared_ptr<asiox::Event> ended_;  // only when Run() waits for the end
 
   // Guards everything below.
   mutable std::mutex mu_;
@@ -181,7 +190,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   std::string host_;
   utils::Error lastError_;
   std::vector<std::pair<std::uint16_t, std::shared_ptr<ReplyQueue>>> replies_;
-  std::deque<Pending> queue_;
+  std::vector<Pending> queue_;  // short: a vector (a deque allocates 576 bytes up front)
   bool writing_ = false;
 };
 

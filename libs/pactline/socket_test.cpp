@@ -337,3 +337,50 @@ TEST_F(SocketTest, ReplyQueuesAndContext) {
 
 }  // namespace
 }  // namespace pactline
+
+namespace pactline {
+namespace {
+
+// A stream that keeps the default (coroutine) AsyncWaitRead, as a stream of another
+// transport might: read time-outs and Run() must work the same over it.
+class PlainStream : public Stream {
+ public:
+  explicit PlainStream(std::unique_ptr<Stream> inner) : inner_(std::move(inner)) {}
+  boost::asio::any_io_executor GetExecutor() override { return inner_->GetExecutor(); }
+  boost::asio::awaitable<void> WaitRead() override { return inner_->WaitRead(); }
+  std::size_t ReadSome(std::span<std::uint8_t> b, boost::system::error_code& ec) override {
+    return inner_->ReadSome(b, ec);
+  }
+  boost::asio::awaitable<boost::system::error_code> WriteAll(std::span<const std::uint8_t> d) override {
+    return inner_->WriteAll(d);
+  }
+  void Close() override { inner_->Close(); }
+  std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
+
+ private:
+  std::unique_ptr<Stream> inner_;
+};
+
+TEST_F(SocketTest, RunOverAStreamWithTheDefaultWait) {
+  peer.sock.connect(acc.local_endpoint());
+  auto s = NewSocket(std::make_unique<PlainStream>(NewTcpStream(acc.accept())), io.get_executor());
+  s->SetFilter(hooks);
+  s->SetNotify(hooks);
+  s->SetSide(SideClient);
+  s->SetHeartbeatInterval(std::chrono::seconds(0));
+  s->SetReadTimeout(std::chrono::milliseconds(20));
+  auto done = asio::co_spawn(io, s->Run(), asio::use_future);
+  ASSERT_TRUE(hooks->WaitFor([&] { return hooks->timeouts >= 2; }));
+  peer.Send(Msg(kEcho, {6}));
+  auto got = peer.Next();
+  ASSERT_TRUE(got) << "no input lost to a cancelled wait";
+  EXPECT_EQ(got->GetBody(), Bytes{6});
+  peer.sock.close();
+  done.get();  // Run returns once the peer has gone and the socket is closed
+  EXPECT_EQ(hooks->closes, 1);
+  EXPECT_TRUE(s->IsClosed());
+  EXPECT_EQ(s->GetLastError().Text(), "EOF");
+}
+
+}  // namespace
+}  // namespace pactline

@@ -4,9 +4,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -25,6 +27,14 @@ class Stream {
   // read deadline winning `||`) loses no data. Read task only; throws nothing.
   virtual boost::asio::awaitable<void> WaitRead() = 0;
 
+  // The callback form of WaitRead that the Socket's read loop uses: `done` runs on
+  // GetExecutor() once bytes are ready, the stream ended, or CancelWaitRead was called. The
+  // default runs WaitRead() in a coroutine; streams override it (binding readCancel_'s slot
+  // to their wait) so an idle connection holds no coroutine frame. Read task only.
+  virtual void AsyncWaitRead(std::function<void()> done);
+  // Ends a pending AsyncWaitRead early (it then reports nothing consumed). On GetExecutor().
+  void CancelWaitRead() { readCancel_.emit(boost::asio::cancellation_type::terminal); }
+
   // Copies up to buf.size() bytes that are ready now without waiting. Returns 0 with
   // ec = would_block when none is ready, 0 with another error at the end. Read task only.
   virtual std::size_t ReadSome(std::span<std::uint8_t> buf, boost::system::error_code& ec) = 0;
@@ -39,6 +49,9 @@ class Stream {
 
   // The peer as "host:port" ("1.2.3.4:5678", "[::1]:5678"); empty when unknown.
   virtual std::string RemoteAddress() const = 0;
+
+ protected:
+  boost::asio::cancellation_signal readCancel_;
 };
 
 // A Stream over a connected TCP socket. The socket is moved onto a strand of its own

@@ -1,4 +1,6 @@
 // Stream over a TCP connection, on a strand of its own.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,6 +14,12 @@ namespace pactline {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+void Stream::AsyncWaitRead(std::function<void()> done) {
+  asio::co_spawn(GetExecutor(), WaitRead(),
+                 asio::bind_cancellation_slot(readCancel_.slot(),
+                                              [d = std::move(done)](std::exception_ptr) { d(); }));
+}
+
 namespace {
 
 class TcpStream final : public Stream {
@@ -24,6 +32,13 @@ class TcpStream final : public Stream {
   asio::awaitable<void> WaitRead() override {
     boost::system::error_code ec;
     co_await st_->sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  void AsyncWaitRead(std::function<void()> done) override {
+    st_->sock.async_wait(tcp::socket::wait_read,
+                         asio::bind_cancellation_slot(
+                             readCancel_.slot(),
+                             [d = std::move(done)](const boost::system::error_code&) { d(); }));
   }
 
   std::size_t ReadSome(std::span<std::uint8_t> buf, boost::system::error_code& ec) override {
