@@ -8,6 +8,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <future>
+#include <memory>
+#include <optional>
+#include <type_traits>
 #include <thread>
 
 namespace testkit {
@@ -22,9 +26,39 @@ class IoThread {
   boost::asio::io_context& io() { return io_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
+  // Starts the coroutine made by f (a callable returning awaitable<T>) on the loop; the
+  // future gives its value or rethrows its exception.
+  template <class F>
+  auto Spawn(F f) {
+    using T = typename std::invoke_result_t<F>::value_type;
+    auto p = std::make_shared<std::promise<T>>();
+    auto fut = p->get_future();
+    if constexpr (std::is_void_v<T>) {
+      boost::asio::co_spawn(io_, std::move(f), [p](std::exception_ptr e) {
+        if (e) {
+          p->set_exception(e);
+        } else {
+          p->set_value();
+        }
+      });
+    } else {
+      // co_spawn needs a default-constructible result: carry it in an optional.
+      auto wrap = [f = std::move(f)]() mutable -> boost::asio::awaitable<std::optional<T>> {
+        co_return co_await f();
+      };
+      boost::asio::co_spawn(io_, std::move(wrap), [p](std::exception_ptr e, std::optional<T> v) {
+        if (e) {
+          p->set_exception(e);
+        } else {
+          p->set_value(std::move(*v));
+        }
+      });
+    }
+    return fut;
+  }
   template <class F>
   auto Run(F f) {
-    return boost::asio::co_spawn(io_, std::move(f), boost::asio::use_future).get();
+    return Spawn(std::move(f)).get();
   }
 
   void Stop() {

@@ -220,13 +220,14 @@ std::vector<orvex::proto::Header> RpcPeer::Seen() {
 }
 
 bool RpcPeer::WaitFor(const std::function<bool()>& pred) {
-  std::unique_lock lk(impl_->mu);
-  return impl_->cv.wait_for(lk, std::chrono::seconds(20), [&] {
-    lk.unlock();
-    bool ok = pred();
-    lk.lock();
-    return ok;
-  });
+  // Polls: the condition may depend on things this peer is never told about (log lines).
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::unique_lock lk(impl_->mu);
+    impl_->cv.wait_for(lk, std::chrono::milliseconds(2));
+  }
+  return pred();
 }
 
 }  // namespace testkit
