@@ -365,9 +365,12 @@ std::string_view StatusText(int code) {
 
 boost::asio::awaitable<::utils::Result<Response>> AsyncPerform(Request req, Transport tr) {
   // The pool's coroutine needs a default-constructible result.
-  auto out = co_await blocking::Run([r = std::move(req), t = std::move(tr)]() {
-    return std::optional<::utils::Result<Response>>(Perform(r, t));
-  });
+  // Only references cross into the pool: req and tr live in this frame until it resumes
+  // (g++ 12 destroys a pool lambda's non-trivial captures twice).
+  const Request* rp = &req;
+  const Transport* tp = &tr;
+  auto out = co_await blocking::Run(
+      [rp, tp]() { return std::optional<::utils::Result<Response>>(Perform(*rp, *tp)); });
   co_return std::move(*out);
 }
 

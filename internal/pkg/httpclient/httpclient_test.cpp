@@ -1,0 +1,62 @@
+// The fast client's gate and time limit.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "internal/pkg/httpclient/httpclient.h"
+#include "testkit/httpstub/httpstub.h"
+
+namespace hc = brisend::httpclient;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(Gate, ExtraCallerWaitsUntilATokenComesBack) {
+  asio::io_context io;
+  hc::Gate gate(2);
+  int entered = 0;
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await gate.Acquire();
+      ++entered;
+    }, asio::detached);
+  }
+  // Each spawned coroutine keeps io busy until it ends, so drive it with poll().
+  for (int i = 0; i < 10; ++i) io.poll();
+  EXPECT_EQ(entered, 2);  // the third waits, without limit
+  EXPECT_EQ(gate.Free(), 0u);
+  gate.Release();  // passes straight to the waiter
+  io.run();
+  EXPECT_EQ(entered, 3);
+  EXPECT_EQ(gate.Free(), 0u);
+  gate.Release();
+  gate.Release();
+  gate.Release();
+  EXPECT_EQ(gate.Free(), 3u);
+}
+
+TEST(FastClient, TimeLimitAndTokenReturned) {
+  testkit::HttpStub stub;
+  stub.Set("/hang", testkit::StubReply{200, {}, "", {}, true});
+  stub.Set("/ok", testkit::StubReply{201, {}, "fine"});
+  auto client = hc::NewClient({[](hc::Options& o) { o.Concurrency = 1; }});
+  asio::io_context io;
+  std::string first_err;
+  int second_status = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto r = co_await client->DoRequestWithTimeout(stub.URL("/hang"), hc::GetRequest(), 200ms);
+    first_err = r ? "" : r.error().Text();
+    // The token came back: a second request on a one-token client goes through.
+    auto r2 = co_await client->DoRequestWithTimeout(stub.URL("/ok"), hc::GetRequest(), 5s);
+    if (r2) second_status = (*r2)->status_code;
+    if (r2) hc::PutResponse(std::move(*r2));
+  }, asio::detached);
+  io.run();
+  EXPECT_NE(first_err.find("timeout"), std::string::npos) << first_err;
+  EXPECT_EQ(second_status, 201);
+  EXPECT_EQ(client->gate().Free(), 1u);
+  EXPECT_EQ(hc::DefaultClient().gate().Free(), hc::defaultRequestConcurrency);
+  EXPECT_EQ(client->timeout(), hc::defaultRequestTimeout);
+}
