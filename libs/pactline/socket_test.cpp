@@ -62,7 +62,11 @@ struct Hooks : Filter, Notify {
   std::condition_variable cv;
   int timeouts = 0, closes = 0, recvs = 0;
   bool dropInput = false;
-  bool OnMessage(Socket&, const Message& m) override { return m.GetMessageID() == MsgIDKeepAlive; }
+  std::atomic<bool> throwOnMessage{false};
+  bool OnMessage(Socket&, const Message& m) override {
+    if (throwOnMessage) throw std::runtime_error("hook fault");
+    return m.GetMessageID() == MsgIDKeepAlive;
+  }
   bool OnRecv(Socket&, std::span<const std::uint8_t>) override {
     std::lock_guard lk(mu);
     ++recvs;
@@ -280,6 +284,35 @@ TEST_F(SocketTest, FramingErrorEndsTheConnection) {
   EXPECT_FALSE(peer.Next());
   ASSERT_TRUE(hooks->WaitFor([&] { return hooks->closes == 1; }));
   EXPECT_EQ(s->GetLastError().Text(), "message header length error");
+}
+
+TEST_F(SocketTest, FaultInAHookEndsOnlyThatConnection) {
+  auto other = Connect([](Socket& s) { s.SetSide(SideClient); });
+  Peer first;
+  std::swap(first.sock, peer.sock);
+  auto bad = std::make_shared<Hooks>();
+  bad->throwOnMessage = true;
+  auto s = Connect([&](Socket& s) {
+    s.SetSide(SideClient);
+    s.SetFilter(bad);
+    s.SetNotify(bad);
+  });
+  ::testing::internal::CaptureStdout();
+  peer.Send(Msg(kEcho, {1}));
+  EXPECT_FALSE(peer.Next());
+  ASSERT_TRUE(bad->WaitFor([&] { return bad->closes == 1; }));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("panic:hook fault\r\n"), std::string::npos) << out;
+  // The other connection is untouched.
+  first.Send(Msg(kEcho, {2}));
+  auto got = first.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->GetBody(), Bytes{2});
+  // Rows cannot be added once sockets run.
+  ::testing::internal::CaptureStderr();
+  RegHandler(999, SideClient, [](SocketPtr, Message) -> asio::awaitable<void> { co_return; });
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("handler table is frozen"), std::string::npos);
+  other->CallNotify(Msg(999, {}));  // not registered: only logged
 }
 
 TEST_F(SocketTest, FilterCanDropBufferedInput) {
