@@ -108,8 +108,7 @@ void Des::block(const std::uint8_t in[8], std::uint8_t out[8], bool decrypt) con
 }
 
 std::optional<std::vector<std::uint8_t>> Des::run(std::span<const std::uint8_t> data,
-                                                  std::span<const std::uint8_t> key,
-                                                  bool decrypt) {
+                                                  std::span<const std::uint8_t> key, bool decrypt) {
   m_bSubKey.fill(0);
   m_cDESKey.fill(0);
   m_cOpBuff.fill(0);

@@ -39,7 +39,9 @@ class Des {
   std::int64_t m_nOpBuffSize = 0;
 };
 
-inline Des NewDes() { return Des(); }
+inline Des NewDes() {
+  return Des();
+}
 
 // Each byte b becomes dEncodeTable[b] written as two lower-case hex digits.
 std::string Encode2(std::span<const std::uint8_t> data);

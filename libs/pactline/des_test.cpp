@@ -68,7 +68,8 @@ TEST(Encode2, HexOfSubstitutedBytes) {
   EXPECT_EQ(Encode2({}), "");
   auto three = Encode2(std::vector<std::uint8_t>{0, 1, 255});
   ASSERT_EQ(three.size(), 6u);
-  for (char c : three) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(c));
+  for (char c : three)
+    EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(c));
   std::set<std::string> outs;
   for (int b = 0; b < 256; ++b) outs.insert(Encode2(std::vector<std::uint8_t>{std::uint8_t(b)}));
   EXPECT_EQ(outs.size(), 256u) << "the table is a permutation";
@@ -97,9 +98,15 @@ TEST(IPv4, Conversions) {
   struct Case {
     const char* text;
     std::uint32_t want;
-  } cases[] = {{"1.2.3.4", 16909060},     {"::ffff:1.2.3.4", 16909060}, {"::1", 0},
-               {"1.2.3", 0},              {"", 0},                      {"255.255.255.255", 0xFFFFFFFF},
-               {"1.2.3.4:80", 0},         {"[::ffff:1.2.3.4]", 0},      {"fe80::1", 0}};
+  } cases[] = {{"1.2.3.4", 16909060},
+               {"::ffff:1.2.3.4", 16909060},
+               {"::1", 0},
+               {"1.2.3", 0},
+               {"", 0},
+               {"255.255.255.255", 0xFFFFFFFF},
+               {"1.2.3.4:80", 0},
+               {"[::ffff:1.2.3.4]", 0},
+               {"fe80::1", 0}};
   for (const auto& c : cases) EXPECT_EQ(Ip2long(c.text), c.want) << c.text;
   EXPECT_EQ(Long2ip(16909060), "1.2.3.4");
   EXPECT_EQ(Long2ip(0), "0.0.0.0");

@@ -30,7 +30,9 @@ void RegHandler(std::uint16_t id, SocketSide side, MessageHandler h) {
   rows()[id] = Row{std::move(h), side};
 }
 
-void FreezeHandlers() { gFrozen.store(true, std::memory_order_release); }
+void FreezeHandlers() {
+  gFrozen.store(true, std::memory_order_release);
+}
 
 namespace detail {
 // The handler of id for a socket of `side`, or nullptr. Pointers stay valid: the table no

@@ -27,7 +27,9 @@ std::array<std::uint8_t, 256> gPack = tables::PackMixTable;
 std::array<std::uint8_t, 256> gUnpack = tables::UnpackMixTable;
 std::bitset<65536> gRouteMsgs;
 
-std::uint16_t le16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
+std::uint16_t le16(const std::uint8_t* p) {
+  return std::uint16_t(p[0] | (p[1] << 8));
+}
 std::uint32_t le32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
          (std::uint32_t(p[3]) << 24);
@@ -62,9 +64,9 @@ void putSubEnd(std::vector<std::uint8_t>& o, const MessageSubEndHeader& s) {
 }
 
 std::uint8_t drawMask() {
-  thread_local std::mt19937 rng(static_cast<std::uint32_t>(
-      std::chrono::system_clock::now().time_since_epoch().count() ^
-      reinterpret_cast<std::uintptr_t>(&rng)));
+  thread_local std::mt19937 rng(
+      static_cast<std::uint32_t>(std::chrono::system_clock::now().time_since_epoch().count() ^
+                                 reinterpret_cast<std::uintptr_t>(&rng)));
   return static_cast<std::uint8_t>(rng() & 0xFF);
 }
 
@@ -113,7 +115,8 @@ int b64val(std::uint8_t c) {
   return -1;
 }
 enum class B64 { ok, closed, partial, bad, tooLong };
-B64 b64decode(std::span<const std::uint8_t> text, std::size_t limit, std::vector<std::uint8_t>& out) {
+B64 b64decode(std::span<const std::uint8_t> text, std::size_t limit,
+              std::vector<std::uint8_t>& out) {
   // Room for the longest text of `limit` bytes plus some line breaks; anything longer is
   // refused before it can grow the connection's buffer further.
   if (text.size() > (limit / 3 + 1) * 4 + 256) return B64::tooLong;
@@ -182,8 +185,10 @@ DecodeResult decodeBase64(std::span<const std::uint8_t> input) {
   if (h.Offset < HLMsg || h.Len < h.Offset) return r;
   Message m;
   std::optional<MsgBaseRoute> rt;
-  if (route) rt = ReadRoute(std::span<const std::uint8_t, HLMsgRoute>(raw.data() + HLMsg, HLMsgRoute));
-  auto body = unpackByHeader(h, std::span<const std::uint8_t>(raw).subspan(h.Offset, h.Len - h.Offset));
+  if (route)
+    rt = ReadRoute(std::span<const std::uint8_t, HLMsgRoute>(raw.data() + HLMsg, HLMsgRoute));
+  auto body =
+      unpackByHeader(h, std::span<const std::uint8_t>(raw).subspan(h.Offset, h.Len - h.Offset));
   if (!body) return r;
   m.SetHeader(h);
   m.SetRoute(rt);
@@ -345,8 +350,8 @@ DecodeResult Decode(DecodeState& st, std::span<const std::uint8_t> input) {
     r.msg = std::move(m);
     return r;
   }
-  MessageSubEndHeader sub =
-      ReadSubEnd(std::span<const std::uint8_t, HLMsgSubend>(packet.data() + h.Len - HLMsgSubend, HLMsgSubend));
+  MessageSubEndHeader sub = ReadSubEnd(
+      std::span<const std::uint8_t, HLMsgSubend>(packet.data() + h.Len - HLMsgSubend, HLMsgSubend));
   const auto payload = packet.subspan(h.Offset, h.Len - h.Offset - HLMsgSubend);
   if (sub.MessageSize == 0 || sub.RealSize == 0 || sub.MessageSize <= h.Offset ||
       sub.MessageSize > 65535) {
@@ -384,19 +389,25 @@ DecodeResult Decode(DecodeState& st, std::span<const std::uint8_t> input) {
   return r;
 }
 
-void RegisterRouteMsg(std::uint16_t id) { gRouteMsgs.set(id); }
-bool IsRouteMsg(std::uint16_t id) { return gRouteMsgs.test(id); }
+void RegisterRouteMsg(std::uint16_t id) {
+  gRouteMsgs.set(id);
+}
+bool IsRouteMsg(std::uint16_t id) {
+  return gRouteMsgs.test(id);
+}
 
 utils::Error SetPackMix(std::span<const std::uint8_t> pack, std::span<const std::uint8_t> unpack) {
   if (pack.size() != 256 || unpack.size() != 256) {
-    return utils::Error("invalid pack_mix configs, both encode and decode table must be of 256 bytes");
+    return utils::Error(
+        "invalid pack_mix configs, both encode and decode table must be of 256 bytes");
   }
   std::array<std::uint8_t, 256> p{}, u{};
   std::copy(pack.begin(), pack.end(), p.begin());
   std::copy(unpack.begin(), unpack.end(), u.begin());
   if (!complementPair(p, u)) {
     return utils::Error(
-        "invalid pack_mix configs, decode table must reverse encode table (~decode[encode[x]] == x)");
+        "invalid pack_mix configs, decode table must reverse encode table (~decode[encode[x]] == "
+        "x)");
   }
   gPack = p;
   gUnpack = u;
@@ -405,7 +416,8 @@ utils::Error SetPackMix(std::span<const std::uint8_t> pack, std::span<const std:
 
 utils::Error SetPackMix(std::span<const int> pack, std::span<const int> unpack) {
   if (pack.size() != 256 || unpack.size() != 256) {
-    return utils::Error("invalid pack_mix configs, both encode and decode table must be of 256 bytes");
+    return utils::Error(
+        "invalid pack_mix configs, both encode and decode table must be of 256 bytes");
   }
   std::array<std::uint8_t, 256> p{}, u{};
   for (std::size_t i = 0; i < 256; ++i) {
@@ -418,8 +430,12 @@ utils::Error SetPackMix(std::span<const int> pack, std::span<const int> unpack) 
   return SetPackMix(std::span<const std::uint8_t>(p), std::span<const std::uint8_t>(u));
 }
 
-const std::array<std::uint8_t, 256>& PackMixTable() { return gPack; }
-const std::array<std::uint8_t, 256>& UnpackMixTable() { return gUnpack; }
+const std::array<std::uint8_t, 256>& PackMixTable() {
+  return gPack;
+}
+const std::array<std::uint8_t, 256>& UnpackMixTable() {
+  return gUnpack;
+}
 
 std::uint32_t GetUint32(std::span<const std::uint8_t> b, std::size_t start) {
   if (start > b.size() || b.size() - start < 4) return 0;
@@ -475,7 +491,9 @@ std::vector<std::uint8_t> ToBytes(const MessageSubEndHeader& s) {
   putSubEnd(o, s);
   return o;
 }
-std::vector<std::uint8_t> ToBytes(const UUID& u) { return {u.bytes.begin(), u.bytes.end()}; }
+std::vector<std::uint8_t> ToBytes(const UUID& u) {
+  return {u.bytes.begin(), u.bytes.end()};
+}
 
 MsgHeader ReadHeader(std::span<const std::uint8_t, HLMsg> b) {
   MsgHeader h;

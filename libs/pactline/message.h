@@ -140,7 +140,9 @@ class Message {
   std::vector<std::uint8_t> body_;
 };
 
-inline Message NewMessage(std::uint16_t id = 0) { return Message(id); }
+inline Message NewMessage(std::uint16_t id = 0) {
+  return Message(id);
+}
 
 // Packs a body once according to the header's request bits and updates the header in place
 // (Flag, Mask, Len). A header that already has 0x40 leaves the body as it is.
@@ -194,8 +196,7 @@ std::string Uint16SliceToBytes(std::span<const std::uint16_t> units, std::size_t
 
 // Little-endian packed encodings of fixed-size values and the records above.
 template <class T>
-  requires std::is_integral_v<T>
-std::vector<std::uint8_t> ToBytes(T v) {
+requires std::is_integral_v<T> std::vector<std::uint8_t> ToBytes(T v) {
   std::vector<std::uint8_t> out(sizeof(T));
   using U = std::make_unsigned_t<T>;
   U u = static_cast<U>(v);
@@ -207,7 +208,9 @@ std::vector<std::uint8_t> ToBytes(const MsgBaseRoute& r);
 std::vector<std::uint8_t> ToBytes(const MessageSubEndHeader& s);
 std::vector<std::uint8_t> ToBytes(const UUID& u);
 // Nothing given: one zero byte.
-inline std::vector<std::uint8_t> ToBytes() { return {0}; }
+inline std::vector<std::uint8_t> ToBytes() {
+  return {0};
+}
 
 // Record readers over at least HLMsg / HLMsgRoute / HLMsgSubend bytes.
 MsgHeader ReadHeader(std::span<const std::uint8_t, HLMsg> b);

@@ -57,8 +57,14 @@ Bytes Wire(const Message& m) {
 
 Bytes Packet(std::uint16_t len, std::uint16_t id, std::uint8_t flag, std::uint8_t offset,
              std::size_t total = 0) {
-  Bytes p{std::uint8_t(len), std::uint8_t(len >> 8), std::uint8_t(id), std::uint8_t(id >> 8), 0,
-          flag, 0, offset};
+  Bytes p{std::uint8_t(len),
+          std::uint8_t(len >> 8),
+          std::uint8_t(id),
+          std::uint8_t(id >> 8),
+          0,
+          flag,
+          0,
+          offset};
   p.resize(std::max<std::size_t>(total, 8), 0xAB);
   return p;
 }
@@ -128,7 +134,8 @@ TEST(Encode, RefusesMessagesTooLargeForTheLength) {
     std::size_t body;
     bool routed;
     bool ok;
-  } cases[] = {{65527, false, true}, {65528, false, false}, {65503, true, true}, {65504, true, false}};
+  } cases[] = {
+      {65527, false, true}, {65528, false, false}, {65503, true, true}, {65504, true, false}};
   for (const auto& c : cases) {
     Message m = NewMessage(1);
     m.SetBody(Body(c.body));
@@ -380,7 +387,8 @@ TEST(PackMix, InstallsOnlyValidPairs) {
   r.Feed(Wire(m));
   ASSERT_EQ(r.msgs.size(), 1u);
   EXPECT_EQ(r.msgs[0].GetBody(), m.GetBody());
-  ASSERT_FALSE(SetPackMix(std::span<const std::uint8_t>(oldPack), std::span<const std::uint8_t>(oldUnpack)));
+  ASSERT_FALSE(
+      SetPackMix(std::span<const std::uint8_t>(oldPack), std::span<const std::uint8_t>(oldUnpack)));
 }
 
 TEST(Heartbeat, BodyAndHelpers) {

@@ -95,11 +95,12 @@ void Socket::startLoop() {
 void Socket::armRead() {
   if (readTimer_) {
     readTimer_->expires_after(readTimeOut_);
-    readTimer_->async_wait([self = shared_from_this(), gen = readGen_](const boost::system::error_code& ec) {
-      if (ec || gen != self->readGen_) return;
-      self->timedOut_ = true;
-      self->conn_->CancelWaitRead();
-    });
+    readTimer_->async_wait(
+        [self = shared_from_this(), gen = readGen_](const boost::system::error_code& ec) {
+          if (ec || gen != self->readGen_) return;
+          self->timedOut_ = true;
+          self->conn_->CancelWaitRead();
+        });
   }
   conn_->AsyncWaitRead([self = shared_from_this()] { self->onReadable(); });
 }
@@ -201,7 +202,9 @@ void Socket::dispatch(Message msg) {
   asio::co_spawn(tasks_, runHandler(shared_from_this(), h, std::move(msg)), asio::detached);
 }
 
-void Socket::CallNotify(Message msg) { dispatch(std::move(msg)); }
+void Socket::CallNotify(Message msg) {
+  dispatch(std::move(msg));
+}
 
 asio::awaitable<void> Socket::heartbeatLoop(SocketPtr self) {
   (void)self;  // keeps the socket alive while the task runs

@@ -1,8 +1,8 @@
 // Socket and handler table over real loopback TCP connections.
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
 #include <atomic>
+#include <boost/asio.hpp>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -21,7 +21,9 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint16_t kEcho = 100, kUpEcho = 200, kThrow = 300, kBurst = 500;
 constexpr int kBurstCount = 40;
 
-Bytes BurstBody(int i) { return Bytes(9000 + i * 37, std::uint8_t(i)); }
+Bytes BurstBody(int i) {
+  return Bytes(9000 + i * 37, std::uint8_t(i));
+}
 
 void RegisterOnce() {
   static std::once_flag once;
@@ -136,7 +138,9 @@ struct SocketTest : ::testing::Test {
   // Connects the peer; returns the server's socket, set up by `setup`, then started.
   SocketPtr Connect(const std::function<void(Socket&)>& setup) {
     peer.sock.connect(acc.local_endpoint());
-    struct timeval tv{20, 0};
+    struct timeval tv {
+      20, 0
+    };
     setsockopt(peer.sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     auto s = NewSocket(NewTcpStream(acc.accept()), io.get_executor());
     s->SetFilter(hooks);
@@ -311,7 +315,8 @@ TEST_F(SocketTest, FaultInAHookEndsOnlyThatConnection) {
   // Rows cannot be added once sockets run.
   ::testing::internal::CaptureStderr();
   RegHandler(999, SideClient, [](SocketPtr, Message) -> asio::awaitable<void> { co_return; });
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("handler table is frozen"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("handler table is frozen"),
+            std::string::npos);
   other->CallNotify(Msg(999, {}));  // not registered: only logged
 }
 
@@ -384,7 +389,8 @@ class PlainStream : public Stream {
   std::size_t ReadSome(std::span<std::uint8_t> b, boost::system::error_code& ec) override {
     return inner_->ReadSome(b, ec);
   }
-  boost::asio::awaitable<boost::system::error_code> WriteAll(std::span<const std::uint8_t> d) override {
+  boost::asio::awaitable<boost::system::error_code> WriteAll(
+      std::span<const std::uint8_t> d) override {
     return inner_->WriteAll(d);
   }
   void Close() override { inner_->Close(); }

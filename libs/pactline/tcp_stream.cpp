@@ -31,14 +31,15 @@ class TcpStream final : public Stream {
 
   asio::awaitable<void> WaitRead() override {
     boost::system::error_code ec;
-    co_await st_->sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_await st_->sock.async_wait(tcp::socket::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
   }
 
   void AsyncWaitRead(std::function<void()> done) override {
-    st_->sock.async_wait(tcp::socket::wait_read,
-                         asio::bind_cancellation_slot(
-                             readCancel_.slot(),
-                             [d = std::move(done)](const boost::system::error_code&) { d(); }));
+    st_->sock.async_wait(
+        tcp::socket::wait_read,
+        asio::bind_cancellation_slot(
+            readCancel_.slot(), [d = std::move(done)](const boost::system::error_code&) { d(); }));
   }
 
   std::size_t ReadSome(std::span<std::uint8_t> buf, boost::system::error_code& ec) override {

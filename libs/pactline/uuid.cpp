@@ -51,7 +51,8 @@ std::pair<UUID, utils::Error> GenerateUUID() {
   // The time-safe variant needs the uuidd daemon; the plain time-based one is enough here.
   uuid_generate_time(raw);
   std::memcpy(u.bytes.data(), raw, 16);
-  if ((u.bytes[6] >> 4) != 1) return {UUID{}, utils::Error("uuid: time-based generator unavailable")};
+  if ((u.bytes[6] >> 4) != 1)
+    return {UUID{}, utils::Error("uuid: time-based generator unavailable")};
   return {u, {}};
 }
 
