@@ -1,1 +1,151 @@
+// Framework support: registration tables and defaults, options, status flags, remote
+// error kinds, the in-memory registry, the balancer and the log line format.
 #include <gtest/gtest.h>
+
+#include <regex>
+
+#include "libs/orvex/codec/proto/codec.h"
+#include "libs/orvex/logger.h"
+#include "libs/orvex/options.h"
+#include "libs/orvex/register_all.h"
+#include "libs/orvex/tables.h"
+#include "testkit/rpcpeer/io_thread.h"
+
+namespace orvex {
+namespace {
+
+void Registered() {
+  static std::once_flag once;
+  std::call_once(once, [] { ASSERT_FALSE(RegisterAll()); });
+}
+
+TEST(Tables, DuplicatesAndDefaults) {
+  Registered();
+  EXPECT_EQ(RegisterCodec("proto", &proto::TheCodec()).Text(), "codec proto already exist");
+  EXPECT_EQ(RegisterProtocol("tcp", nullptr).Text(), "protocol tcp already exist");
+  EXPECT_EQ(RegisterTransporter("socket", nullptr, nullptr).Text(), "transporter socket already exist");
+  EXPECT_EQ(GetCodec("proto"), &proto::TheCodec());  // the first registration stays
+  EXPECT_EQ(RegisterAll().Text(), "codec proto already exist");
+  EXPECT_EQ(FirstCodecName(), "proto");
+  EXPECT_EQ(FirstProtocolName(), "tcp");
+  EXPECT_EQ(FirstTransporterName(), "socket");
+  EXPECT_FALSE(RegisterCodec("", &proto::TheCodec()));  // an empty name is a name like any other
+  EXPECT_EQ(FirstCodecName(), "proto");
+  EXPECT_EQ(GetCodec("nope"), nullptr);
+  EXPECT_NE(GetMessagePool("proto"), nullptr);
+  EXPECT_EQ(NewFakedMessagePool("nope"), nullptr);
+}
+
+TEST(Options, DefaultsAndWithRegistry) {
+  Registered();
+  Options o = NewOptions({});
+  EXPECT_EQ(o.GetProtocolName(), "tcp");
+  EXPECT_EQ(o.GetCodecName(), "proto");
+  EXPECT_EQ(o.GetTransporterName(), "socket");
+  ASSERT_NE(std::dynamic_pointer_cast<DefaultRegistry>(o.GetRegistry()), nullptr);
+  EXPECT_EQ(o.GetBalancer(), DefaultBalancer());
+  EXPECT_EQ(o.GetHeartbeatInterval(), 60);
+  EXPECT_EQ(o.GetMaxConcurrentRequests(), 1024);
+  EXPECT_FALSE(o.GetEnableMessagePool());
+  auto reg = std::make_shared<DefaultRegistry>();
+  Options w = NewOptions({WithRegistry(reg)});
+  EXPECT_EQ(w.GetRegistry(), reg);
+  EXPECT_EQ(w.GetHeartbeatInterval(), 60);
+  EXPECT_EQ(w.GetCodecName(), "proto");
+}
+
+TEST(Status, Flags) {
+  Status s;
+  EXPECT_TRUE(s.IsActive());
+  EXPECT_FALSE(s.IsClosing());
+  s.ToClosing();
+  EXPECT_TRUE(s.IsClosing());
+  EXPECT_FALSE(s.IsClosed());
+  s.ToClosed();
+  EXPECT_TRUE(s.IsClosing());  // closed counts as closing too
+  EXPECT_TRUE(s.IsClosed());
+  EXPECT_FALSE(s.TryClosing());
+}
+
+TEST(Errors, RemoteTextsUnchanged) {
+  auto s = NewSystemLevelError("remote: db down");
+  auto u = NewUserLevelError("bad app");
+  EXPECT_EQ(s.Text(), "remote: db down");
+  EXPECT_TRUE(s.IsSystemLevel());
+  EXPECT_FALSE(s.IsUserLevel());
+  EXPECT_EQ(u.Text(), "bad app");
+  EXPECT_TRUE(u.IsUserLevel());
+  orvex::Error plain = utils::Error("x");
+  EXPECT_FALSE(plain.IsSystemLevel());
+}
+
+TEST(Balancer, Picks) {
+  Context ctx;
+  auto b = DefaultBalancer();
+  EXPECT_EQ(b->Next(ctx, {}, "a.b").error().Text(), "service list is empty");
+  std::vector<ServiceInfo> one = {{"s@1", "s", "1", {}}};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(b->Next(ctx, one, "a.b").value().Addr, "1");
+  std::vector<ServiceInfo> three = {{"s@1", "s", "1", {}}, {"s@2", "s", "2", {}}, {"s@3", "s", "3", {}}};
+  auto r = b->Next(ctx, three, "a.b");
+  ASSERT_TRUE(r);
+  EXPECT_NE(std::find(three.begin(), three.end(), r.value()), three.end());
+}
+
+TEST(DefaultRegistry, Table) {
+  testkit::IoThread io;
+  DefaultRegistry r({{"", "a", "h:1", {}}, {"custom", "a", "h:2", {}}});
+  std::vector<std::vector<ServiceChanged>> got;
+  r.OnChange([&](const std::vector<ServiceChanged>& c) { got.push_back(c); });
+  r.AddService("b", "");  // no address: nothing happens
+  r.AddService("", "h:9");
+  EXPECT_TRUE(got.empty());
+  r.AddService("b", "h:3");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0][0].Type, ServiceJoin);
+  EXPECT_EQ(got[0][0].Changed.Key, "b");
+  EXPECT_EQ(got[0][0].Changed.Value[0].Key, "b@h:3");
+  auto list = r.Services("a");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Key, "a@h:1");
+  EXPECT_EQ(list[1].Key, "custom");
+  list.clear();  // a copy: the registry keeps its own
+  EXPECT_EQ(io.Run([&]() { return r.GetServices("a"); }).size(), 2u);
+  // Found by address whatever service name is asked.
+  EXPECT_EQ(r.GetService("zzz", "h:3")->Name, "b");
+  EXPECT_FALSE(r.GetService("a", "h:7"));
+  r.DelServices("missing");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1][0].Type, ServiceLeave);
+  EXPECT_TRUE(got[1][0].Changed.Value.empty());
+  r.DelServices("a");
+  EXPECT_FALSE(r.GetService("a", "h:1"));
+  int n = 0;
+  r.Range([&](const ServiceInfo&) { return ++n < 100; });
+  EXPECT_EQ(n, 1);
+  EXPECT_FALSE(io.Run([&]() { return r.Register(ServiceInfo{}); }));
+  r.Stop();
+  EXPECT_TRUE(r.Services("b").empty());
+}
+
+TEST(Logger, LineFormat) {
+  std::string l = FormatLogLine("[ERROR]", "boom");
+  EXPECT_TRUE(std::regex_match(l, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[ERROR\] boom\n)"))) << l;
+}
+
+TEST(MessagePools, ResetAndClone) {
+  Registered();
+  auto* pool = GetMessagePool("proto");
+  auto m = pool->Get();
+  m->header->SetService("s");
+  m->Data = "body";
+  auto c = pool->Clone(*m);
+  EXPECT_EQ(c->header->GetService(), "s");
+  EXPECT_EQ(c->Data, "");  // the body is not copied
+  pool->Put(std::move(m));
+  auto again = pool->Get();
+  EXPECT_EQ(again->header->GetService(), "");
+  EXPECT_EQ(again->Data, "");
+}
+
+}  // namespace
+}  // namespace orvex

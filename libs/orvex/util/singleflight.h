@@ -32,7 +32,7 @@ class Group {
   void WithChecker(CheckerFunc c) { checker_ = std::move(c); }
 
   // Any thread; concurrent calls for one key share one maker run.
-  boost::asio::awaitable<utils::Result<T>> Get(const std::string& key, Maker maker) {
+  boost::asio::awaitable<utils::Result<T>> Get(std::string key, Maker maker) {
     auto ex = co_await boost::asio::this_coro::executor;
     std::shared_ptr<Entry> seen = Find(key);
     if (seen) {
