@@ -37,7 +37,7 @@ class HttpServer : public ::testing::Test {
       co_await release_.Wait();
       w.Write("released");
     }));
-    ASSERT_FALSE(mux_.Handle("/take", [this](hs::ResponseWriter& w, hs::Request&) -> asio::awaitable<void> {
+    ASSERT_FALSE(mux_.Handle("/take", [](hs::ResponseWriter& w, hs::Request&) -> asio::awaitable<void> {
       auto c = w.TakeOver();
       EXPECT_FALSE(w.TakeOver());  // only once
       auto sock = std::make_shared<tcp::socket>(std::move(c->socket));

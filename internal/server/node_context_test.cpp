@@ -24,7 +24,8 @@ TEST(NodeContext, DeviceCodeAndResetRules) {
                                 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB,
                                 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB,
                                 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB}));
-  auto done = std::make_shared<asiox::Event>(boost::asio::io_context().get_executor());
+  boost::asio::io_context io;
+  auto done = std::make_shared<asiox::Event>(io.get_executor());
   nc->Done = done;
   srv::NodeContext* raw = nc.get();
   srv::PutNodeContext(nc);
