@@ -24,6 +24,7 @@
 #include "internal/center/command.h"
 #include "internal/const/const.h"
 #include "internal/pkg/log/log.h"
+#include "libs/namepb/get_name.h"
 
 namespace brisend::center {
 namespace asio = boost::asio;
@@ -476,9 +477,16 @@ void Register() {
   });
 }
 
-utils::Error Init(asio::any_io_executor ex) {
+NameLookup NameServiceLookup(orvex::Client& rpc) {
+  return [&rpc](const std::string& app) -> asio::awaitable<utils::Result<std::string>> {
+    co_return co_await namepb::GetName(rpc, app);
+  };
+}
+
+utils::Error Init(asio::any_io_executor ex, orvex::Client* rpc) {
   const auto& l = Default();
   l->Configure(SettingsFromConfig(), ex);
+  if (rpc) l->SetNameLookup(NameServiceLookup(*rpc));
   auto fut = asio::co_spawn(ex, l->DialCenterAndParent(), asio::use_future);
   return fut.get();
 }

@@ -20,6 +20,10 @@
 #include "libs/pactline/socket.h"
 #include "libs/utils/error.h"
 
+namespace orvex {
+class Client;
+}
+
 namespace brisend::center {
 
 // Key shared with the parent servers from which the fallback parent password is built.
@@ -43,6 +47,8 @@ Settings SettingsFromConfig();
 // Asks the naming service for this server's name (used when local_name is empty).
 using NameLookup = std::function<boost::asio::awaitable<utils::Result<std::string>>(
     const std::string& appName)>;
+// The lookup through the RPC client: "quorbname.GetName" with a 5-second deadline.
+NameLookup NameServiceLookup(orvex::Client& rpc);
 // Ends the process with a code. Tests inject one that records the code.
 using ExitFunc = std::function<void(int code)>;
 
@@ -105,7 +111,8 @@ void Register();
 
 // Configures the process's links from the configuration and dials them; blocks the calling
 // thread (the start-up thread, never an I/O thread) until both are registered or one fails.
-utils::Error Init(boost::asio::any_io_executor ex);
+// `rpc` asks the naming service for the service name when local_name is empty.
+utils::Error Init(boost::asio::any_io_executor ex, orvex::Client* rpc);
 
 pactline::SocketPtr GetCenterSocket();
 pactline::SocketPtr GetParentSocket();

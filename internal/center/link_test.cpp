@@ -80,7 +80,13 @@ class LinkTest : public ::testing::Test {
 };
 
 TEST_F(LinkTest, RegistersWithCenterThenParent) {
+  bool asked = false;  // with local_name set the naming service is not asked
+  links_->SetNameLookup([&](const std::string&) -> asio::awaitable<utils::Result<std::string>> {
+    asked = true;
+    co_return std::string("from-service");
+  });
   ASSERT_FALSE(Dial(settings()));
+  EXPECT_FALSE(asked);
   auto creg = center_.WaitRegistration();
   auto preg = parent_.WaitRegistration();
   ASSERT_TRUE(creg && preg);
