@@ -136,12 +136,12 @@ struct SocketTest : ::testing::Test {
     for (auto& t : threads) t.join();
   }
   // Connects the peer; returns the server's socket, set up by `setup`, then started.
-  SocketPtr Connect(const std::function<void(Socket&)>& setup) {
-    peer.sock.connect(acc.local_endpoint());
-    struct timeval tv {
-      20, 0
-    };
-    setsockopt(peer.sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SocketPtr Connect(const std::function<void(Socket&)>& setup, Peer* p = nullptr) {
+    if (!p) p = &peer;
+    p->sock.connect(acc.local_endpoint());
+    timeval tv{};
+    tv.tv_sec = 20;
+    setsockopt(p->sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     auto s = NewSocket(NewTcpStream(acc.accept()), io.get_executor());
     s->SetFilter(hooks);
     s->SetNotify(hooks);
@@ -164,7 +164,6 @@ TEST_F(SocketTest, RunsOnlyTheRowsOfItsSide) {
     std::uint16_t runs, refused;
   } cases[] = {{SideClient, kEcho, kUpEcho}, {SideUpstream, kUpEcho, kEcho}};
   for (const auto& c : cases) {
-    Peer p;
     peer.sock = tcp::socket(peer.io);
     peer.buf.clear();
     auto s = Connect([&](Socket& s) { s.SetSide(c.side); });
@@ -291,9 +290,8 @@ TEST_F(SocketTest, FramingErrorEndsTheConnection) {
 }
 
 TEST_F(SocketTest, FaultInAHookEndsOnlyThatConnection) {
-  auto other = Connect([](Socket& s) { s.SetSide(SideClient); });
   Peer first;
-  std::swap(first.sock, peer.sock);
+  auto other = Connect([](Socket& s) { s.SetSide(SideClient); }, &first);
   auto bad = std::make_shared<Hooks>();
   bad->throwOnMessage = true;
   auto s = Connect([&](Socket& s) {
