@@ -149,7 +149,7 @@ std::string ReadConfFile(std::string_view name) { return ReadTextFile(GetConfPat
 
 Result<std::vector<uint8_t>> GetLocalMacAddr() {
   struct if_nameindex* names = if_nameindex();
-  if (names == nullptr) return Error(std::string("route ip+net: ") + std::strerror(errno));
+  if (names == nullptr) return Error(std::string("list network interfaces: ") + std::strerror(errno));
   if (names[0].if_index == 0) {
     if_freenameindex(names);
     return std::vector<uint8_t>{};
@@ -160,7 +160,7 @@ Result<std::vector<uint8_t>> GetLocalMacAddr() {
   if_freenameindex(names);
   std::vector<uint8_t> mac;
   struct ifaddrs* ifa = nullptr;
-  if (getifaddrs(&ifa) != 0) return Error(std::string("route ip+net: ") + std::strerror(errno));
+  if (getifaddrs(&ifa) != 0) return Error(std::string("list network interfaces: ") + std::strerror(errno));
   for (auto* p = ifa; p != nullptr; p = p->ifa_next) {
     if (p->ifa_addr == nullptr || p->ifa_addr->sa_family != AF_PACKET) continue;
     const auto* ll = reinterpret_cast<const sockaddr_ll*>(p->ifa_addr);

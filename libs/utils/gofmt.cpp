@@ -83,7 +83,7 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
-// Code points Go's strconv.IsPrint rejects that we care about (controls, format marks).
+// Code points shown as escapes by %q: controls, format marks, private use, non-characters.
 bool Printable(int32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp <= 0xA0) return false;

@@ -237,11 +237,11 @@ std::string FillTemplate(std::string_view tmpl, const A&... args) {
   return gofmt::Fill(tmpl, std::span<const gofmt::Arg>(arr, sizeof...(A)));
 }
 
-// Go's strconv.Quote: double quotes, escapes for quote, backslash, control bytes, invalid
+// A text in double quotes with escapes for quote, backslash, control bytes, invalid
 // UTF-8 (\xNN) and unprintable code points; other UTF-8 unchanged.
 std::string Quote(std::string_view s);
 
-// Go's time.Duration text: "0s", "1.5µs", "100ms", "2m3.5s", "1h0m0s".
+// A duration as text: "0s", "1.5µs", "100ms", "2m3.5s", "1h0m0s".
 std::string DurationString(int64_t nanos);
 
 }  // namespace utils
