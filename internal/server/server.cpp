@@ -43,6 +43,10 @@ class ConnStream : public pactline::Stream {
   explicit ConnStream(std::shared_ptr<websocket::Conn> c) : c_(std::move(c)) {}
   asio::any_io_executor GetExecutor() override { return c_->GetExecutor(); }
   asio::awaitable<void> WaitRead() override { return c_->WaitRead(); }
+  void AsyncWaitRead(std::function<void()> done) override {
+    // Bound to this stream's own cancellation signal, which the Socket emits.
+    c_->AsyncWaitReadWith(readCancel_.slot(), std::move(done));
+  }
   std::size_t ReadSome(std::span<std::uint8_t> b, boost::system::error_code& ec) override {
     return c_->ReadSome(b, ec);
   }

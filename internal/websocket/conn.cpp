@@ -2,6 +2,8 @@
 #include "internal/websocket/conn.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -57,6 +59,21 @@ asio::any_io_executor Conn::GetExecutor() { return sock_.get_executor(); }
 asio::awaitable<void> Conn::WaitRead() {
   if (!pending_in_.empty() || read_error_ || closed_) co_return;
   (void)co_await sock_.async_wait(tcp::socket::wait_read, kTuple);
+}
+
+void Conn::AsyncWaitRead(std::function<void()> done) {
+  AsyncWaitReadWith(readCancel_.slot(), std::move(done));
+}
+
+void Conn::AsyncWaitReadWith(asio::cancellation_slot slot, std::function<void()> done) {
+  if (!pending_in_.empty() || read_error_ || closed_) {
+    // Something to report already: ReadSome has it.
+    asio::post(sock_.get_executor(), std::move(done));
+    return;
+  }
+  sock_.async_wait(tcp::socket::wait_read,
+                   asio::bind_cancellation_slot(
+                       slot, [d = std::move(done)](const boost::system::error_code&) { d(); }));
 }
 
 std::size_t Conn::ReadSome(std::span<std::uint8_t> buf, boost::system::error_code& ec) {

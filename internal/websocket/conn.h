@@ -7,6 +7,7 @@
 // the handler drops it, the handshake request; reads go straight into the caller's buffer.
 #pragma once
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
@@ -39,6 +40,10 @@ class Conn : public pactline::Stream, public std::enable_shared_from_this<Conn> 
   // pactline::Stream
   boost::asio::any_io_executor GetExecutor() override;
   boost::asio::awaitable<void> WaitRead() override;
+  // Waits on the socket itself: an idle connection holds no coroutine frame.
+  void AsyncWaitRead(std::function<void()> done) override;
+  // The same with a cancellation slot of the caller's (a Stream that forwards to this one).
+  void AsyncWaitReadWith(boost::asio::cancellation_slot slot, std::function<void()> done);
   std::size_t ReadSome(std::span<std::uint8_t> buf, boost::system::error_code& ec) override;
   boost::asio::awaitable<boost::system::error_code> WriteAll(
       std::span<const std::uint8_t> data) override;
