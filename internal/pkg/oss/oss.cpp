@@ -142,7 +142,6 @@ boost::asio::awaitable<::utils::Result<std::string>> Oss::Putobject(
   auto res = co_await httpclient::AsyncPerform(std::move(req), tr);
   if (!res) co_return res.error();
   if (res->status_code != 200) {
-    // Built outside the co_return: g++ 12 mishandles temporaries there.
     std::string shown = SafeBody(std::move(res->body), accessKeyID, sig);
     ::utils::Error err = ::utils::Errorf("OSS错误返回|%s:%d:%s", url, res->status_code, shown);
     co_return err;
