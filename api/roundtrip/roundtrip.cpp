@@ -1,0 +1,168 @@
+// The core-server exchange and the routed-reply dispatch.
+#include "api/roundtrip/roundtrip.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/center/link.h"
+#include "internal/const/const.h"
+#include "internal/pkg/circuitbreaker/circuitbreaker.h"
+#include "internal/pkg/log/log.h"
+#include "internal/pkg/prometheus/prometheus.h"
+#include "internal/pkg/rate/rate.h"
+
+namespace brisend::roundtrip {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+Failure Fail(std::uint8_t code, std::string_view text) {
+  return Failure{code, utils::Error(std::string(text))};
+}
+
+// Waits for the reply, the timer or the stop signal; index 0, 1 or 2 says which came first.
+asio::awaitable<std::pair<int, std::optional<pactline::Message>>> WaitFirst(
+    pactline::ReplyQueue& slot, std::chrono::nanoseconds wait,
+    const std::shared_ptr<asiox::Event>& done) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, wait);
+  auto reply = [&]() -> asio::awaitable<std::optional<pactline::Message>> {
+    auto [ec, m] = co_await slot.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return std::move(m);
+  };
+  auto tick = [&]() -> asio::awaitable<void> {
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  if (done) {
+    if (done->IsSet()) co_return std::pair{2, std::optional<pactline::Message>{}};
+    auto r = co_await (reply() || tick() || done->Wait());
+    switch (r.index()) {
+      case 0:
+        co_return std::pair{0, std::move(std::get<0>(r))};
+      case 1:
+        co_return std::pair{1, std::optional<pactline::Message>{}};
+      default:
+        co_return std::pair{2, std::optional<pactline::Message>{}};
+    }
+  }
+  auto r = co_await (reply() || tick());
+  if (r.index() == 0) co_return std::pair{0, std::move(std::get<0>(r))};
+  co_return std::pair{1, std::optional<pactline::Message>{}};
+}
+
+}  // namespace
+
+const Upstream& DefaultUpstream() {
+  static const Upstream up{
+      [] { return center::GetParentSocket(); },
+      []() -> std::uint32_t {
+        auto ls = center::GetLoginServer();
+        return ls ? ls->ID : 0;
+      },
+      []() -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+        auto us = center::GetUserServer();
+        if (!us) return std::nullopt;
+        return std::pair{us->ID, us->Type};
+      },
+  };
+  return up;
+}
+
+pactline::Message BuildRequest(const server::NodeContext& node, std::uint16_t requestID,
+                               std::uint16_t fromServer, std::uint16_t toServer,
+                               std::uint16_t serverType, std::vector<std::uint8_t> body) {
+  auto msg = pactline::NewMessage(requestID);
+  pactline::MsgBaseRoute route;
+  route.GUID = node.GUID;
+  route.FromServer = fromServer;
+  route.ToServer = toServer;
+  route.ServerType = serverType;
+  route.Reserved = 0;
+  msg.SetRoute(route);
+  msg.SetBody(std::move(body));
+  return msg;
+}
+
+asio::awaitable<Failure> Exchange(const server::NodeContext& node, const Params& p,
+                                  std::vector<std::uint8_t> body) {
+  // 1. Limiter slot, given back when this frame ends.
+  rate::Slot slot(p.limiter ? *p.limiter : rate::Limiters::Default().DefaultLimiter());
+  if (!slot.Held()) co_return Fail(kCodeConcurrentLimited, p.limiterText);
+
+  // 2. The caller's gate.
+  if (p.gate) {
+    Failure g = co_await p.gate();
+    if (g) co_return g;
+  }
+
+  // 3. Breaker entry, exited when this frame ends; no error is reported to it.
+  auto& breakers = p.breakers ? *p.breakers : circuitbreaker::Breakers::Default();
+  circuitbreaker::Entry entry = breakers.Enter(p.breaker);
+  if (entry.Blocked()) co_return Fail(kCodeConcurrentLimited, kErrBreakerOpen);
+
+  // 4. Target.
+  const Upstream& up = p.upstream ? *p.upstream : DefaultUpstream();
+  std::uint16_t toServer = 0;
+  std::uint16_t serverType = consts::ServerTypeDatabase;
+  if (p.target == Target::User) {
+    auto us = up.userServer();
+    if (!us) co_return Fail(kCodeUnknown, kErrUserOffline);
+    toServer = static_cast<std::uint16_t>(us->first);
+    serverType = static_cast<std::uint16_t>(us->second);
+  }
+
+  // 5. Request.
+  auto msg = BuildRequest(node, p.requestID, static_cast<std::uint16_t>(up.loginServerID()),
+                          toServer, serverType, std::move(body));
+
+  // 6. Reply slot before the send (emptied of a late reply by the registry).
+  auto ex = co_await asio::this_coro::executor;
+  auto queue = server::NewReplyChannel(node.GUID, p.replyID, ex);
+
+  // 7. Send.
+  auto parent = up.parent();
+  if (!parent) co_return Fail(kCodeUnknown, kErrNoParent);
+  utils::Error sendErr = co_await parent->Send(std::move(msg));
+  if (sendErr) co_return Failure{kCodeUnknown, sendErr};
+
+  // 8. Wait.
+  auto [which, reply] = co_await WaitFirst(*queue, p.wait, node.Done);
+  if (which == 2) co_return Fail(kCodeUnknown, p.cancelText);
+  if (which == 1 || !reply) co_return Fail(kCodeUnknown, kErrTimeout);
+  if (!p.decode) co_return Failure{0, {}};
+  co_return p.decode(*reply);
+}
+
+bool DeliverReply(const pactline::Message& reply, std::uint16_t lookupID,
+                  const DispatchTexts& texts) {
+  const auto& route = reply.GetRoute();
+  if (!route) {
+    log::Error(texts.failure, {{"err", "bad message"}});
+    return false;
+  }
+  const pactline::UUID& guid = route->GUID;
+  auto rc = server::GetReplyChannel(guid, lookupID);
+  if (!rc || !rc->ReplyChan) {
+    log::Error(texts.failure,
+               {{"rid", guid.Int()}, {"guid", guid.String()}, {"err", texts.missingChannel}});
+    return false;
+  }
+  if (!rc->ReplyChan->try_send(boost::system::error_code{}, reply)) {
+    log::Error(texts.failure,
+               {{"rid", guid.Int()}, {"guid", guid.String()}, {"err", texts.fullSlot}});
+    return false;
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - rc->Created)
+                .count();
+  prometheus::ObserveRequestDurationHistogramWithError("platform_reply_" + rc->MessageIDStr(),
+                                                       utils::Error{}, ms);
+  return true;
+}
+
+}  // namespace brisend::roundtrip
