@@ -69,12 +69,17 @@ SocketPtr NewSocket(std::unique_ptr<Stream> conn, asio::any_io_executor tasks) {
 }
 
 asio::awaitable<void> Socket::Run() {
-  auto ended = std::make_shared<asiox::Event>(conn_->GetExecutor());
-  asio::dispatch(conn_->GetExecutor(), [self = shared_from_this(), ended] {
-    self->ended_ = ended;
-    self->startLoop();
-  });
-  co_await ended->Wait();
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [self = shared_from_this()](auto handler) {
+        auto ex = asio::get_associated_executor(handler, self->conn_->GetExecutor());
+        auto hp = std::make_shared<decltype(handler)>(std::move(handler));
+        asio::dispatch(self->conn_->GetExecutor(), [self, ex, hp] {
+          // Resumes Run's caller on its own executor.
+          self->ended_ = [ex, hp] { asio::post(ex, [hp] { std::move (*hp)(); }); };
+          self->startLoop();
+        });
+      },
+      asio::use_awaitable);
 }
 
 void Socket::Start() {
@@ -160,7 +165,11 @@ void Socket::finish(utils::Error err, std::string fault, std::string stack) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   }
-  if (ended_) ended_->Set();
+  if (ended_) {
+    auto resume = std::move(ended_);
+    ended_ = nullptr;
+    resume();
+  }
 }
 
 bool Socket::deliverInput(std::span<const std::uint8_t> fresh, utils::Error& err) {

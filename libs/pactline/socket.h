@@ -182,7 +182,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
   std::optional<boost::asio::steady_timer> readTimer_;
   std::uint32_t readGen_ = 0;
   bool timedOut_ = false;
-  std::shared_ptr<asiox::Event> ended_;  // only when Run() waits for the end
+  // Run()'s waiting caller, resumed when the loop has ended.
+  std::function<void()> ended_;
 
   // Guards everything below.
   mutable std::mutex mu_;
