@@ -368,6 +368,14 @@ TEST_F(SocketTest, ReplyQueuesAndContext) {
   s->SetIsWebsocket(true);
   s->SetRemoteIP(0x0A010203);
   EXPECT_EQ(s->GetRemoteIPStr(), "10.1.2.3");
+  // On WebSocket connections bodies go out unpacked.
+  std::promise<utils::Error> sent;
+  s->SendAsync(Msg(77, {1, 2, 3}), [&](utils::Error e) { sent.set_value(e); });
+  EXPECT_FALSE(sent.get_future().get());
+  auto got = peer.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->GetHeader().Flag, 0x40);
+  EXPECT_EQ(got->GetBody(), (Bytes{1, 2, 3}));
   s->Close();
 }
 
