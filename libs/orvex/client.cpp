@@ -18,6 +18,11 @@ Client::Client(asio::any_io_executor ex, const std::vector<Option>& opts)
       clients_([](const std::shared_ptr<filterClient>& fc) { return fc && !fc->bc->IsClosed(); }),
       filters_(GlobalClientFilters()) {}
 
+Client::~Client() {
+  for (auto& fc : clients_.Values())
+    if (fc && fc->bc) fc->bc->Close();
+}
+
 std::unique_ptr<Client> NewClient(asio::any_io_executor ex, const std::vector<Option>& opts) {
   return std::make_unique<Client>(std::move(ex), opts);
 }

@@ -56,6 +56,10 @@ class Client {
  public:
   // ex: where connections run (their strands are made from it).
   Client(boost::asio::any_io_executor ex, const std::vector<Option>& opts);
+  // Closes the cached connections.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   // Any coroutine, any thread.
   boost::asio::awaitable<orvex::Error> Call(Context ctx, std::string serviceMethod, Arg arg, Reply reply);

@@ -211,8 +211,13 @@ asio::awaitable<utils::Result<std::shared_ptr<rpcClient>>> rpcClient::New(asio::
   if (!tcr) co_return tcr.error();
   auto c = std::make_shared<rpcClient>(o, codec, protocol, std::move(own), mp);
   c->tc_ = tcr.value();
-  c->tc_->SetReceiveHandler([c](TransportClient& tc, Transporter& tr) { return c->receive(tc, tr); });
   std::weak_ptr<rpcClient> weak = c;
+  // Weak here, strong in the running task: no cycle between the two objects.
+  c->tc_->SetReceiveHandler([weak](TransportClient& tc, Transporter& tr) -> asio::awaitable<orvex::Error> {
+    auto s = weak.lock();
+    if (!s) co_return utils::Error(kErrConnIsClosed);
+    co_return co_await s->receive(tc, tr);
+  });
   c->tc_->SetOnClosed([weak](TransportClient&, const orvex::Error& err) {
     if (auto s = weak.lock()) s->pending_.CloseAll(err);
   });

@@ -4,8 +4,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/parse_query.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -30,19 +28,40 @@ struct FakeNacos::Impl : std::enable_shared_from_this<FakeNacos::Impl> {
   int listRequests = 0;
   std::map<std::string, std::string> lastQuery;
 
+  static std::string Unescape(std::string_view v) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == '+') {
+        out.push_back(' ');
+      } else if (v[i] == '%' && i + 2 < v.size() && std::isxdigit(static_cast<unsigned char>(v[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
+        out.push_back(static_cast<char>(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16)));
+        i += 2;
+      } else {
+        out.push_back(v[i]);
+      }
+    }
+    return out;
+  }
+  // a=b&c=d with percent-decoding.
   static std::map<std::string, std::string> Params(std::string_view q) {
     std::map<std::string, std::string> out;
-    auto r = boost::urls::parse_query(q);
-    if (!r) return out;
-    for (auto p : *r) out[std::string(p.key)] = std::string(p.value);
+    while (!q.empty()) {
+      auto amp = q.find('&');
+      std::string_view kv = q.substr(0, amp);
+      auto eq = kv.find('=');
+      out[Unescape(kv.substr(0, eq))] = eq == std::string_view::npos ? "" : Unescape(kv.substr(eq + 1));
+      if (amp == std::string_view::npos) break;
+      q.remove_prefix(amp + 1);
+    }
     return out;
   }
 
   std::pair<http::status, std::string> Handle(const http::request<http::string_body>& req) {
-    auto u = boost::urls::parse_origin_form(req.target());
-    if (!u) return {http::status::bad_request, "bad target"};
-    std::string path = u->path();
-    auto q = Params(u->encoded_query());
+    std::string_view target = req.target();
+    auto qm = target.find('?');
+    std::string path(target.substr(0, qm));
+    auto q = Params(qm == std::string_view::npos ? std::string_view() : target.substr(qm + 1));
     std::lock_guard lk(mu);
     if (path == "/nacos/v1/ns/instance/list" && req.method() == http::verb::get) {
       ++listRequests;
@@ -93,7 +112,6 @@ struct FakeNacos::Impl : std::enable_shared_from_this<FakeNacos::Impl> {
   }
 
   asio::awaitable<void> Serve(tcp::socket s) {
-    auto self = shared_from_this();
     beast::tcp_stream stream(std::move(s));
     beast::flat_buffer buf;
     for (;;) {
@@ -114,7 +132,6 @@ struct FakeNacos::Impl : std::enable_shared_from_this<FakeNacos::Impl> {
   }
 
   asio::awaitable<void> AcceptLoop() {
-    auto self = shared_from_this();
     for (;;) {
       auto [ec, s] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;

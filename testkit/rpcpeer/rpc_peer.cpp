@@ -85,7 +85,6 @@ struct RpcPeer::Impl : std::enable_shared_from_this<RpcPeer::Impl> {
   }
 
   asio::awaitable<void> Serve(std::shared_ptr<Conn> c) {
-    auto self = shared_from_this();
     for (;;) {
       uint8_t fixed[8];
       auto [e1, n1] = co_await asio::async_read(c->sock, asio::buffer(fixed, 8), asio::as_tuple(asio::use_awaitable));
@@ -137,7 +136,6 @@ struct RpcPeer::Impl : std::enable_shared_from_this<RpcPeer::Impl> {
   }
 
   asio::awaitable<void> AcceptLoop() {
-    auto self = shared_from_this();
     for (;;) {
       auto [ec, s] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
@@ -180,7 +178,7 @@ void RpcPeer::SetReplyError(std::string text, uint32_t status) {
 }
 
 void RpcPeer::ReleaseHeld() {
-  asio::post(impl_->io, [i = impl_] {
+  asio::post(impl_->io, [i = impl_.get()] {
     std::vector<Impl::HeldReq> held;
     std::string pre;
     {
@@ -194,7 +192,7 @@ void RpcPeer::ReleaseHeld() {
 }
 
 void RpcPeer::CloseAll() {
-  asio::post(impl_->io, [i = impl_] {
+  asio::post(impl_->io, [i = impl_.get()] {
     std::vector<std::weak_ptr<Conn>> cs;
     {
       std::lock_guard lk(i->mu);

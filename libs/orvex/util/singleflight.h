@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -72,6 +73,15 @@ class Group {
   void Delete(const std::string& key) {
     std::lock_guard lk(mu_);
     m_.erase(key);
+  }
+
+  // The values made so far (a snapshot).
+  std::vector<T> Values() const {
+    std::lock_guard lk(mu_);
+    std::vector<T> out;
+    for (const auto& [k, e] : m_)
+      if (e->done.IsSet() && e->value) out.push_back(*e->value);
+    return out;
   }
 
   // Number of keys held (tests and diagnostics).
