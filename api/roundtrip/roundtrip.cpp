@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/stacktrace.hpp>
+#include <sstream>
 
 #include "internal/center/link.h"
 #include "internal/const/const.h"
@@ -163,6 +165,22 @@ bool DeliverReply(const pactline::Message& reply, std::uint16_t lookupID,
   prometheus::ObserveRequestDurationHistogramWithError("platform_reply_" + rc->MessageIDStr(),
                                                        utils::Error{}, ms);
   return true;
+}
+
+std::string StackText() {
+  std::ostringstream os;
+  os << boost::stacktrace::stacktrace();
+  return os.str();
+}
+
+std::string FaultText(const std::exception_ptr& e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return "unknown fault";
 }
 
 }  // namespace brisend::roundtrip

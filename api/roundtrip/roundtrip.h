@@ -28,9 +28,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -64,7 +66,7 @@ enum class Target { User, Database };
 // An empty err means the step passed.
 struct Failure {
   std::uint8_t code = kCodeUnknown;
-  utils::Error err;
+  ::utils::Error err;
   explicit operator bool() const { return static_cast<bool>(err); }
 };
 
@@ -125,5 +127,10 @@ struct DispatchTexts {
 // since the slot's Created. Never waits. Returns true when delivered.
 bool DeliverReply(const pactline::Message& reply, std::uint16_t lookupID,
                   const DispatchTexts& texts);
+
+// Text of the current stack, for the "panic" lines of handlers that catch a fault.
+std::string StackText();
+// Text of a caught fault (an exception's what(), or "unknown fault").
+std::string FaultText(const std::exception_ptr& e);
 
 }  // namespace brisend::roundtrip
