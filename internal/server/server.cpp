@@ -213,9 +213,11 @@ Options DefaultOptions() {
 
 namespace {
 
-// Runs one upgraded client connection as a client-side Socket until it ends.
-asio::awaitable<void> HandleWS(asio::any_io_executor tasks, std::chrono::seconds read_timeout,
-                               std::shared_ptr<websocket::Conn> conn) {
+// Makes the client-side Socket of one upgraded connection. The Socket closes the
+// connection (close frame 1000) when its read loop ends.
+pactline::SocketPtr MakeWSSocket(const asio::any_io_executor& tasks,
+                                 std::chrono::seconds read_timeout,
+                                 const std::shared_ptr<websocket::Conn>& conn) {
   conn->SetPayloadType(websocket::kBinary);
   const httpserver::Request* req = conn->Request();
   std::uint8_t dataType = req ? DataType(*req) : 0;
@@ -232,7 +234,7 @@ asio::awaitable<void> HandleWS(asio::any_io_executor tasks, std::chrono::seconds
   s->SetIsWebsocket(true);
   SetupClientSocket(*s, read_timeout);
   s->SetGuid(guid);
-  co_await s->Run();
+  return s;
 }
 
 }  // namespace
@@ -256,7 +258,8 @@ struct FrontEnd::Impl : std::enable_shared_from_this<FrontEnd::Impl> {
     asio::steady_timer timer(accept_strand);
     auto backoff = std::chrono::milliseconds(0);
     for (;;) {
-      auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(ex), kTuple);
+      // NewTcpStream puts the socket on a strand of its own.
+      auto [ec, sock] = co_await acceptor->async_accept(ex, kTuple);
       if (ec) {
         if (closeFlag.load() == 1) {
           log::SInfof("close tcp server done");
@@ -322,12 +325,15 @@ utils::Error FrontEnd::Start() {
 
   // WebSocket side: "/" on the route table, then the HTTP server in a task of its own.
   std::weak_ptr<Impl> weak = impl_;
-  im.opts.mux->Set("/", websocket::Serve(
-                            [weak](std::shared_ptr<websocket::Conn> c) -> asio::awaitable<void> {
-                              auto impl = weak.lock();
-                              if (!impl) co_return;  // the front end is gone: just close
-                              co_await HandleWS(impl->ex, impl->opts.read_timeout, std::move(c));
-                            }));
+  // The socket's read loop runs on callbacks: an idle WebSocket client keeps no task.
+  im.opts.mux->Set("/", websocket::ServeDetached([weak](std::shared_ptr<websocket::Conn> c) {
+    auto impl = weak.lock();
+    if (!impl) {
+      c->Close();  // the front end is gone
+      return;
+    }
+    MakeWSSocket(impl->ex, impl->opts.read_timeout, c)->Start();
+  }));
   im.http = std::make_unique<httpserver::Server>(im.ex, im.opts.mux->AsHandler());
   auto* http = im.http.get();
   asio::co_spawn(
@@ -370,7 +376,7 @@ void FrontEnd::Stop() {
 }
 
 asio::awaitable<void> FrontEnd::handlerWS(std::shared_ptr<websocket::Conn> conn) {
-  co_await HandleWS(impl_->ex, impl_->opts.read_timeout, std::move(conn));
+  co_await MakeWSSocket(impl_->ex, impl_->opts.read_timeout, conn)->Run();
 }
 
 namespace {

@@ -40,7 +40,6 @@ class Conn::Pinger : public ControlSink {
 Conn::Conn(httpserver::TakenConn taken, Config cfg, std::unique_ptr<httpserver::Request> req)
     : sock_(std::move(taken.socket)),
       pending_in_(std::move(taken.buffered)),
-      write_wake_(sock_.get_executor()),
       cfg_(std::move(cfg)),
       req_(std::move(req)) {
   boost::system::error_code ec;
@@ -150,14 +149,15 @@ asio::awaitable<void> Conn::FlushControl(std::shared_ptr<Conn> self) {
   }
   control_out_.clear();
   writing_ = false;
-  write_wake_.cancel();
+  WakeWriter();
 }
 
 asio::awaitable<boost::system::error_code> Conn::WriteAll(std::span<const std::uint8_t> data) {
   auto self = shared_from_this();
   while (writing_ && !closed_) {
-    write_wake_.expires_at(asio::steady_timer::time_point::max());
-    (void)co_await write_wake_.async_wait(kTuple);
+    if (!write_wake_) write_wake_ = std::make_unique<asio::steady_timer>(sock_.get_executor());
+    write_wake_->expires_at(asio::steady_timer::time_point::max());
+    (void)co_await write_wake_->async_wait(kTuple);
   }
   if (closed_ || close_sent_) co_return asio::error::not_connected;
   writing_ = true;
@@ -174,7 +174,7 @@ asio::awaitable<boost::system::error_code> Conn::WriteAll(std::span<const std::u
     ec = e2;
   }
   writing_ = false;
-  write_wake_.cancel();
+  WakeWriter();
   co_return ec;
 }
 
@@ -196,7 +196,7 @@ void Conn::DoClose() {
   boost::system::error_code ec;
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.close(ec);
-  write_wake_.cancel();
+  WakeWriter();
   control_out_.clear();
   control_out_.shrink_to_fit();
 }
@@ -219,34 +219,46 @@ std::string_view Field(const httpserver::Request& req, httpserver::http::field f
 
 }  // namespace
 
+namespace {
+
+// Takes the connection over and runs the handshake; the upgraded connection, or null after
+// a refusal (answered and closed here).
+asio::awaitable<std::shared_ptr<Conn>> Upgrade(httpserver::ResponseWriter& w,
+                                               httpserver::Request& req) {
+  auto taken = w.TakeOver();
+  if (!taken) throw std::runtime_error("Hijack failed: connection already taken over");
+  namespace http = httpserver::http;
+  HandshakeRequest hr;
+  auto method = req.method_string();
+  hr.method = std::string_view(method.data(), method.size());
+  hr.target = std::string_view(req.target().data(), req.target().size());
+  hr.host = Field(req, http::field::host);
+  hr.upgrade = Field(req, http::field::upgrade);
+  hr.connection = Field(req, http::field::connection);
+  hr.key = Field(req, http::field::sec_websocket_key);
+  hr.version = Field(req, http::field::sec_websocket_version);
+  hr.protocol = Field(req, http::field::sec_websocket_protocol);
+  HandshakeResult r = Handshake(hr);
+  auto [ec, n] = co_await asio::async_write(taken->socket, asio::buffer(r.response), kTuple);
+  if (ec || r.status != 101) {
+    boost::system::error_code ig;
+    taken->socket.shutdown(tcp::socket::shutdown_both, ig);
+    taken->socket.close(ig);
+    co_return nullptr;
+  }
+  Config cfg;
+  cfg.Location = std::move(r.location);
+  cfg.Protocol = std::move(r.protocols);
+  co_return std::make_shared<Conn>(std::move(*taken), std::move(cfg),
+                                   std::make_unique<httpserver::Request>(std::move(req)));
+}
+
+}  // namespace
+
 httpserver::Handler Serve(Handler h) {
   return [h](httpserver::ResponseWriter& w, httpserver::Request& req) -> asio::awaitable<void> {
-    auto taken = w.TakeOver();
-    if (!taken) throw std::runtime_error("Hijack failed: connection already taken over");
-    namespace http = httpserver::http;
-    HandshakeRequest hr;
-    auto method = req.method_string();
-    hr.method = std::string_view(method.data(), method.size());
-    hr.target = std::string_view(req.target().data(), req.target().size());
-    hr.host = Field(req, http::field::host);
-    hr.upgrade = Field(req, http::field::upgrade);
-    hr.connection = Field(req, http::field::connection);
-    hr.key = Field(req, http::field::sec_websocket_key);
-    hr.version = Field(req, http::field::sec_websocket_version);
-    hr.protocol = Field(req, http::field::sec_websocket_protocol);
-    HandshakeResult r = Handshake(hr);
-    auto [ec, n] = co_await asio::async_write(taken->socket, asio::buffer(r.response), kTuple);
-    if (ec || r.status != 101) {
-      boost::system::error_code ig;
-      taken->socket.shutdown(tcp::socket::shutdown_both, ig);
-      taken->socket.close(ig);
-      co_return;
-    }
-    Config cfg;
-    cfg.Location = std::move(r.location);
-    cfg.Protocol = std::move(r.protocols);
-    auto conn = std::make_shared<Conn>(std::move(*taken), std::move(cfg),
-                                       std::make_unique<httpserver::Request>(std::move(req)));
+    auto conn = co_await Upgrade(w, req);
+    if (!conn) co_return;
     asio::co_spawn(
         conn->GetExecutor(),
         [h, conn]() -> asio::awaitable<void> {
@@ -260,6 +272,22 @@ httpserver::Handler Serve(Handler h) {
           conn->Close();
         },
         asio::detached);
+  };
+}
+
+httpserver::Handler ServeDetached(DetachedHandler h) {
+  return [h](httpserver::ResponseWriter& w, httpserver::Request& req) -> asio::awaitable<void> {
+    auto conn = co_await Upgrade(w, req);
+    if (!conn) co_return;
+    auto ex = conn->GetExecutor();
+    asio::dispatch(ex, [h, conn] {
+      try {
+        h(conn);
+      } catch (const std::exception& e) {
+        log::Error("websocket handler fault", {{"err", e.what()}});
+        conn->Close();
+      }
+    });
   };
 }
 

@@ -80,7 +80,11 @@ class Conn : public pactline::Stream, public std::enable_shared_from_this<Conn> 
   std::string pending_in_;    // bytes read with the handshake, not yet decoded
   std::string control_out_;   // pong and close frames waiting to be written
   Decoder decoder_;
-  boost::asio::steady_timer write_wake_;  // wakes a write waiting for a control flush
+  // Wakes a write waiting for a control-frame flush; made only when one has to wait.
+  std::unique_ptr<boost::asio::steady_timer> write_wake_;
+  void WakeWriter() {
+    if (write_wake_) write_wake_->cancel();
+  }
   Config cfg_;
   std::unique_ptr<httpserver::Request> req_;
   std::uint8_t payload_type_ = kText;
@@ -96,5 +100,10 @@ using Handler = std::function<boost::asio::awaitable<void>(std::shared_ptr<Conn>
 // The HTTP handler for a WebSocket endpoint: takes the connection over, runs the handshake
 // (answering refusals itself), then runs h in a task of its own on the connection's strand.
 httpserver::Handler Serve(Handler h);
+
+// The same for a handler that takes the connection over and returns at once (it then owns
+// closing it): no task is kept per idle connection. Runs on the connection's strand.
+using DetachedHandler = std::function<void(std::shared_ptr<Conn>)>;
+httpserver::Handler ServeDetached(DetachedHandler h);
 
 }  // namespace brisend::websocket
