@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -151,6 +152,8 @@ struct Conn {
 
 struct FakeUpstream::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context io;
+  // Keeps run() going until the destructor stops it, so posted handlers always run.
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   tcp::acceptor acc{io};
   std::thread thread;
 
@@ -262,7 +265,8 @@ struct FakeUpstream::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> acceptLoop() {
     for (;;) {
       auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+      if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
+      if (ec) continue;
       auto c = std::make_shared<Conn>(std::move(sock));
       conns.push_back(c);
       {
@@ -290,11 +294,11 @@ FakeUpstream::FakeUpstream() : impl_(std::make_shared<Impl>()) {
   impl_->acc.bind(ep);
   impl_->acc.listen();
   asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
-  impl_->thread = std::thread([i = impl_] { i->io.run(); });
+  impl_->thread = std::thread([i = impl_.get()] { i->io.run(); });
 }
 
 FakeUpstream::~FakeUpstream() {
-  auto i = impl_;
+  Impl* i = impl_.get();
   asio::post(i->io, [i] {
     boost::system::error_code ec;
     i->acc.close(ec);
@@ -363,7 +367,7 @@ bool FakeUpstream::Push(pactline::Message m) {
     std::lock_guard lk(impl_->mu);
     if (!impl_->last) return false;
   }
-  auto i = impl_;
+  Impl* i = impl_.get();
   asio::post(i->io, [i, m = std::move(m)] {
     std::shared_ptr<Conn> c;
     {
@@ -399,7 +403,7 @@ bool FakeUpstream::PushRaw(Bytes bytes) {
     std::lock_guard lk(impl_->mu);
     if (!impl_->last) return false;
   }
-  auto i = impl_;
+  Impl* i = impl_.get();
   asio::post(i->io, [i, b = std::move(bytes)]() mutable {
     std::shared_ptr<Conn> c;
     {
@@ -417,7 +421,7 @@ bool FakeUpstream::PushRaw(Bytes bytes) {
 }
 
 void FakeUpstream::CloseConnection() {
-  auto i = impl_;
+  Impl* i = impl_.get();
   asio::post(i->io, [i] {
     for (auto& c : i->conns) i->closeConn(c);
   });
