@@ -197,6 +197,19 @@ TEST(HallDispatch, Rules) {
   }
 }
 
+TEST(HallDispatch, TestUserCheckWiredBeforeOrAfterInit) {
+  for (bool before : {true, false}) {
+    Directory d;
+    auto check = [](uint32_t u) { return u == 7; };
+    if (before) d.SetTestUserCheck(check);
+    d.Init(Options{.kqTestIP = "t", .kqTestPort = 1, .brandID = 3});
+    if (!before) d.SetTestUserCheck(check);
+    Standard(d);
+    auto r = d.Dispatch({}, 7, 0, 50, 0, false);
+    EXPECT_EQ(r.ip, "t") << before;
+  }
+}
+
 TEST(HallDispatch, LogsItsChoice) {
   Directory d;
   Standard(d);

@@ -45,7 +45,14 @@ void Directory::Init(Options opts) {
   for (uint32_t id : opts.miniGameIDs) {
     group(GroupTypeMiniGame).Map[id] = nullptr;
   }
+  // A test-user check wired before Init stays.
+  if (!opts.isTestUser) opts.isTestUser = std::move(opts_.isTestUser);
   opts_ = std::move(opts);
+}
+
+void Directory::SetTestUserCheck(std::function<bool(uint32_t)> f) {
+  std::unique_lock lk(mu_);
+  opts_.isTestUser = std::move(f);
 }
 
 void Directory::enterLists(uint32_t id) {
@@ -228,6 +235,7 @@ Directory& Default() {
 }
 
 void Init(Options opts) { Default().Init(std::move(opts)); }
+void SetTestUserCheck(std::function<bool(uint32_t)> f) { Default().SetTestUserCheck(std::move(f)); }
 void JoinIn(uint32_t id, const std::string& ip, uint16_t port) { Default().JoinIn(id, ip, port); }
 void Leave(uint32_t id) { Default().Leave(id); }
 void Lock(uint32_t id) { Default().Lock(id); }

@@ -93,6 +93,9 @@ class Directory {
   // Stores the options and enters the mini-game hall IDs (entries pointing to nothing).
   void Init(Options opts);
 
+  // Who is a test user (the environment's test-user set); checked by Dispatch.
+  void SetTestUserCheck(std::function<bool(uint32_t)> f);
+
   // Loads the address groups from the IP-group service for login server `id` (skipped when
   // deploy_type is 1). The request runs before the lock is taken.
   utils::Error Fetch(uint32_t id, const Getter& get);
@@ -144,6 +147,8 @@ Options OptionsFromConfig();
 // Package functions on the process's directory.
 void Init();  // reads the configuration
 void Init(Options opts);
+// The process start wires the environment's test-user check here (env::IsTestUser).
+void SetTestUserCheck(std::function<bool(uint32_t)> f);
 utils::Error Fetch(uint32_t id);  // GET with a 4-second deadline
 void JoinIn(uint32_t id, const std::string& ip, uint16_t port);
 void Leave(uint32_t id);
