@@ -329,3 +329,34 @@ TEST(FrontRules, ClientAddressAndDatatype) {
   EXPECT_EQ(text.find("abc"), std::string::npos) << text;
   EXPECT_NE(text.find("\"Host\":[\"h\"]"), std::string::npos) << text;
 }
+
+TEST_F(Front, WebSocketHandshakeRefusalsOverTheWire) {
+  StartFront();
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string up = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+  struct Case {
+    std::string request, reply;
+  } cases[] = {
+      {"POST / HTTP/1.1\r\nHost: x\r\n" + up + key + "Sec-WebSocket-Version: 13\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\n\r\nbad method"},
+      {"GET / HTTP/1.1\r\nHost: x\r\n" + key + "Sec-WebSocket-Version: 13\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n\r\nnot websocket protocol"},
+      {"GET / HTTP/1.1\r\nHost: x\r\n" + up + "Sec-WebSocket-Version: 8\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n\r\nmismatch challenge/response"},
+      {"GET / HTTP/1.1\r\nHost: x\r\n" + up + key + "Sec-WebSocket-Version: 8\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nSec-WebSocket-Version: 13\r\n\r\nmissing or bad WebSocket Version"},
+      {"GET / HTTP/1.1\r\nHost: x\r\n" + up + key + "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: a, b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n\r\n"},
+  };
+  asio::io_context cio;
+  for (auto& c : cases) {
+    tcp::socket s(cio);
+    s.connect({asio::ip::make_address("127.0.0.1"), fe_->WSPort()});
+    asio::write(s, asio::buffer(c.request));
+    std::string got;
+    char b[512];
+    boost::system::error_code ec;
+    while (!ec) got.append(b, s.read_some(asio::buffer(b), ec));
+    EXPECT_EQ(got, c.reply);  // written as is, then closed
+  }
+}
