@@ -180,6 +180,8 @@ asio::awaitable<void> TransportClient::recvLoop() {
   }
   recvEnded_.store(true);
   sending_.close();
+  // Fail the pending calls now rather than when the send task notices (same strand).
+  if (onClosed_) onClosed_(*this, err);
   done_.Set();
   receiveHandler_ = nullptr;
 }

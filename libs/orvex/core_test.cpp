@@ -4,7 +4,10 @@
 
 #include <regex>
 
+#include <boost/asio.hpp>
+
 #include "libs/orvex/codec/proto/codec.h"
+#include "libs/orvex/connection.h"
 #include "libs/orvex/logger.h"
 #include "libs/orvex/options.h"
 #include "libs/orvex/register_all.h"
@@ -145,6 +148,117 @@ TEST(MessagePools, ResetAndClone) {
   auto again = pool->Get();
   EXPECT_EQ(again->header->GetService(), "");
   EXPECT_EQ(again->Data, "");
+}
+
+}  // namespace
+}  // namespace orvex
+
+// ---- connection endings, with a scripted transporter ----
+
+namespace orvex {
+namespace {
+
+namespace asio = boost::asio;
+
+// Dials at once; Read waits until Close; Write fails when told to.
+class ScriptedTransporter : public Transporter {
+ public:
+  explicit ScriptedTransporter(const asio::any_io_executor& ex) : closed_(ex) {}
+  static inline std::atomic<bool> failWrites{false};
+  static inline std::atomic<int> closes{0};
+  utils::Error Close() override {
+    ++closes;
+    closed_.Set();
+    return {};
+  }
+  asio::awaitable<utils::Error> Dial(std::string, std::string) override { co_return utils::Error(); }
+  std::string LocalAddr() const override { return "local"; }
+  std::string RemoteAddr() const override { return "remote"; }
+  asio::awaitable<utils::Result<std::size_t>> Read(std::span<uint8_t>) override {
+    co_await closed_.Wait();
+    co_return ErrEOF();
+  }
+  asio::awaitable<utils::Result<std::size_t>> Write(std::span<const uint8_t> b) override {
+    if (failWrites) co_return utils::Error("write: broken pipe");
+    co_return b.size();
+  }
+
+ private:
+  asiox::Event closed_;
+};
+
+void RegisterScripted() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Registered();
+    ASSERT_FALSE(RegisterTransporter(
+        "scripted", [](const asio::any_io_executor& ex) { return std::make_unique<ScriptedTransporter>(ex); },
+        [](const asio::any_io_executor&) { return std::unique_ptr<ServerTransporter>(); }));
+  });
+}
+
+Options Scripted() {
+  Options o = NewOptions({WithHeartbeatInterval(0)});
+  o.transporterName = "scripted";
+  return o;
+}
+
+TEST(Connection, FailedWriteClosesAndFailsPendingCalls) {
+  RegisterScripted();
+  testkit::IoThread io;
+  ScriptedTransporter::failWrites = true;
+  int before = ScriptedTransporter::closes.load();
+  auto r = io.Run([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto c = co_await rpcClient::New(co_await asio::this_coro::executor, "tcp", "x:1", Scripted());
+    EXPECT_TRUE(c);
+    std::vector<std::string> out;
+    if (!c) co_return out;
+    auto e1 = co_await c.value()->Call(Context{}, "svc.M", Arg(), Reply());  // no deadline: must not hang
+    out.push_back(e1.Text());
+    out.push_back(c.value()->IsClosed() ? "closed" : "open");
+    auto e2 = co_await c.value()->Call(Context{}, "svc.M", Arg(), Reply());
+    out.push_back(e2.Text());
+    co_await c.value()->GetTransportClient()->Done().Wait();  // the receive task ended too
+    out.push_back(c.value()->GetTransportClient()->GetStatus().IsClosed() ? "done" : "running");
+    co_return out;
+  });
+  ScriptedTransporter::failWrites = false;
+  EXPECT_EQ(r, (std::vector<std::string>{"write: broken pipe", "closed", "connection is closed", "done"}));
+  EXPECT_GT(ScriptedTransporter::closes.load(), before);
+}
+
+TEST(Connection, CallNumberingAndErrors) {
+  RegisterScripted();
+  testkit::IoThread io;
+  auto r = io.Run([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto c = co_await rpcClient::New(co_await asio::this_coro::executor, "tcp", "x:1", Scripted());
+    std::vector<std::string> out;
+    if (!c) co_return out;
+    auto& rc = *c.value();
+    auto g1 = co_await rc.Go(Context{}, "a.b", Arg(), Reply(), nullptr);
+    auto g2 = co_await rc.Go(Context{}, "a.b", Arg(), Reply(), nullptr);
+    out.push_back(std::to_string(g1->seq) + "," + std::to_string(g2->seq));
+    out.push_back(std::to_string(rc.PendingCount()));
+    auto bad = co_await rc.Call(Context{}, "nodot", Arg(), Reply());
+    out.push_back(bad.Text());
+    Context ctx;
+    ctx.WithTimeout(std::chrono::milliseconds(1));
+    out.push_back((co_await rc.Call(ctx, "a.b", Arg(), Reply())).Text());
+    out.push_back(std::to_string(rc.PendingCount()));  // the timed-out call left the table
+    Context ign;
+    ign.WithValue(ContextKeyIgnoreReply, 1);
+    out.push_back((co_await rc.Call(ign, "a.b", Arg(), Reply())).Text());
+    EXPECT_FALSE(rc.Close());
+    out.push_back(rc.Close().Text());
+    co_await rc.GetTransportClient()->Done().Wait();
+    std::string g1err, g2err;
+    out.push_back(g1->Error.Text() + "|" + g2->Error.Text());  // local close: pending calls end
+    out.push_back((co_await rc.Call(Context{}, "a.b", Arg(), Reply())).Text());
+    co_return out;
+  });
+  EXPECT_EQ(r, (std::vector<std::string>{"1,2", "2", "service.method request ill-formed: nodot", "client request timeout",
+                                         "2", "", "connection is closed", "connection is closed|connection is closed",
+                                         "connection is closed"}));
 }
 
 }  // namespace
