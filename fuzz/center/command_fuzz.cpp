@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto reply = brisend::center::RunRouteCommand(body, *dir);
   if (reply) (void)brisend::center::NewRouteServerCommandReply(reply->id, reply->text);
   (void)brisend::center::DecodeLuaCmd(std::string_view(reinterpret_cast<const char*>(data), size));
-  for (int64_t w : {-1, 0, 50, 101}) (void)dir->Dispatch({}, 0, 0, w, static_cast<uint32_t>(size), false);
+  for (int64_t w : {-1, 0, 50, 101})
+    (void)dir->Dispatch({}, 0, 0, w, static_cast<uint32_t>(size), false);
   return 0;
 }

@@ -19,9 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> body(data + 1, size - 1);
   auto sink = [](std::optional<brisend::center::CommonServer>) {};
   switch (data[0] % 3) {
-    case 0: brisend::center::JoinPlatform(body, *dir, sink); break;
-    case 1: brisend::center::HandshakeNotify(body, *dir, sink); break;
-    default: brisend::center::LeavePlatform(body, *dir, sink); break;
+    case 0:
+      brisend::center::JoinPlatform(body, *dir, sink);
+      break;
+    case 1:
+      brisend::center::HandshakeNotify(body, *dir, sink);
+      break;
+    default:
+      brisend::center::LeavePlatform(body, *dir, sink);
+      break;
   }
   (void)dir->Dispatch({}, 0, 0, data[0], static_cast<uint32_t>(size), data[0] & 1);
   return 0;

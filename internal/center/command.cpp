@@ -32,8 +32,7 @@ void notice(std::span<const uint8_t> body, hall::Directory& dir, const UserServe
     log::SDebugf("handshake notify, type: %d, id: %d, ip: %v, port: %v", s.Type, s.ID, s.IP,
                  s.Port);
   } else {
-    log::SDebugf("join platform, type: %d, id: %d, ip: %v, port: %v", s.Type, s.ID, s.IP,
-                 s.Port);
+    log::SDebugf("join platform, type: %d, id: %d, ip: %v, port: %v", s.Type, s.ID, s.IP, s.Port);
   }
   if (s.Type == consts::ServerTypeUser) {
     us(s);
@@ -93,7 +92,8 @@ std::optional<CommandReply> RunRouteCommand(std::span<const uint8_t> body, hall:
     const auto& p = lc.params;
     auto notSupported = [&](bool square) {
       log::SErrorf("command(%s) not supported", text);
-      reply = square ? "command[" + text + "] not supported" : "command(" + text + ") not supported";
+      reply =
+          square ? "command[" + text + "] not supported" : "command(" + text + ") not supported";
     };
     if (lc.cmd == 0 || p.empty()) {
       log::SErrorf("command(%s) decode failed", text);

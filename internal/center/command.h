@@ -29,8 +29,7 @@ std::optional<CommandReply> RunRouteCommand(std::span<const uint8_t> body, hall:
 using UserServerSink = std::function<void(std::optional<CommonServer>)>;
 
 void JoinPlatform(std::span<const uint8_t> body, hall::Directory& dir, const UserServerSink& us);
-void HandshakeNotify(std::span<const uint8_t> body, hall::Directory& dir,
-                     const UserServerSink& us);
+void HandshakeNotify(std::span<const uint8_t> body, hall::Directory& dir, const UserServerSink& us);
 void LeavePlatform(std::span<const uint8_t> body, hall::Directory& dir, const UserServerSink& us);
 
 }  // namespace brisend::center

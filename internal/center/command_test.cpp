@@ -23,7 +23,8 @@ TEST(RouteCommand, Answers) {
       {u"lua addip(10.0.0.1, 12)", 1, true, "command[lua addip(10.0.0.1, 12)] not supported"},
       {u"lua removeip(10.0.0.1, 12)", 1, true, "command(lua removeip(10.0.0.1, 12)) not supported"},
       {u"lua addip(10.0.0.1,12,5)", 1, true, "command(lua addip(10.0.0.1,12,5)) execute failed"},
-      {u"lua REMOVEIP(10.0.0.1,0,3)", 1, true, "command(lua removeip(10.0.0.1,0,3)) execute failed"},
+      {u"lua REMOVEIP(10.0.0.1,0,3)", 1, true,
+       "command(lua removeip(10.0.0.1,0,3)) execute failed"},
       {u"lua note=1", 1, true, "command(lua note=1) decode failed"},
       {u"lua LOCKHALL 5", 2, true, "command(lua lockhall 5) decode failed"},
       {u"lua ip", 1, true, "command(lua ip) decode failed"},
@@ -131,11 +132,11 @@ TEST(PlatformNotice, JoinLeaveHandshake) {
   HandshakeNotify({}, dir, sink);
   LeavePlatform(testkit::Bytes(7, 0), dir, sink);
   auto t = cap.Text();
-  for (const char* want : {"join platform error: unexpected EOF", "handshake notify error: EOF",
-                           "leave platform error: unexpected EOF",
-                           "handshake notify failed, msg: {14 5 0 9}",
-                           "join platform, type: 5, id: 12, ip: 167772418, port: 8000",
-                           "leave platform, type: 3, id: 99"}) {
+  for (const char* want :
+       {"join platform error: unexpected EOF", "handshake notify error: EOF",
+        "leave platform error: unexpected EOF", "handshake notify failed, msg: {14 5 0 9}",
+        "join platform, type: 5, id: 12, ip: 167772418, port: 8000",
+        "leave platform, type: 3, id: 99"}) {
     EXPECT_NE(t.find(want), std::string::npos) << want << "\n" << t;
   }
 }

@@ -58,7 +58,8 @@ std::array<uint8_t, 6> localMac() {
 
 class Hooks : public pactline::Filter, public pactline::Notify {
  public:
-  Hooks(std::weak_ptr<Links> links, bool isCenter) : links_(std::move(links)), isCenter_(isCenter) {}
+  Hooks(std::weak_ptr<Links> links, bool isCenter)
+      : links_(std::move(links)), isCenter_(isCenter) {}
   bool OnMessage(pactline::Socket&, const pactline::Message& m) override {
     return m.GetMessageID() == pactline::MsgIDKeepAlive;  // the peer's heartbeat: never answered
   }
@@ -92,7 +93,8 @@ asio::awaitable<Dialled> connectWithin(asio::any_io_executor ex, const std::stri
   tcp::resolver resolver(ex);
   asio::steady_timer timer(ex, kDialTimeout);
   auto attempt = [&]() -> asio::awaitable<boost::system::error_code> {
-    auto [rec, eps] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    auto [rec, eps] =
+        co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
     if (rec) co_return rec;
     auto [cec, ep] = co_await asio::async_connect(sock, eps, asio::as_tuple(asio::use_awaitable));
     co_return cec;
@@ -193,7 +195,7 @@ asio::awaitable<utils::Result<std::string>> Links::getServiceName() {
 }
 
 asio::awaitable<utils::Result<pactline::Message>> Links::request(pactline::SocketPtr s,
-                                                                std::vector<uint8_t> body) {
+                                                                 std::vector<uint8_t> body) {
   // The slot exists before the request leaves, so the reply handler always finds it.
   auto q = s->NewReplyQueue(consts::MsgIDRegisterServerReply);
   pactline::Message m(consts::MsgIDRegisterServer);
@@ -265,8 +267,8 @@ asio::awaitable<utils::Error> Links::registerToParent(pactline::SocketPtr s) {
   }
   std::string pass = FromUTF16(ls->ParentServerPass);
   if (pass.empty()) pass = ParentPassword(ls->ID, key);
-  auto body = NewMsgRegisterServer(FromUTF16(ls->Name), pass, s->GetGuid().bytes, version,
-                                   localMac());
+  auto body =
+      NewMsgRegisterServer(FromUTF16(ls->Name), pass, s->GetGuid().bytes, version, localMac());
   auto reply = co_await request(s, std::move(body));
   if (!reply) co_return reply.error();
   auto head = ReadRegisterReplyHead(reply->GetBody());
@@ -343,7 +345,8 @@ asio::awaitable<utils::Error> Links::DialCenterAndParent() {
   std::string centerAddr = st.centerIP + ":" + std::to_string(st.centerPort);
   if (auto err = co_await dial(centerAddr, true)) co_return err;
   auto ls = GetLoginServer();
-  std::string parentAddr = FromUTF16(ls->ParentServerIP) + ":" + std::to_string(ls->ParentServerPort);
+  std::string parentAddr =
+      FromUTF16(ls->ParentServerIP) + ":" + std::to_string(ls->ParentServerPort);
   co_return co_await dial(parentAddr, false);
 }
 
@@ -491,9 +494,17 @@ utils::Error Init(asio::any_io_executor ex, orvex::Client* rpc) {
   return fut.get();
 }
 
-pactline::SocketPtr GetCenterSocket() { return Default()->GetCenterSocket(); }
-pactline::SocketPtr GetParentSocket() { return Default()->GetParentSocket(); }
-std::shared_ptr<const LoginServer> GetLoginServer() { return Default()->GetLoginServer(); }
-std::shared_ptr<const CommonServer> GetUserServer() { return Default()->GetUserServer(); }
+pactline::SocketPtr GetCenterSocket() {
+  return Default()->GetCenterSocket();
+}
+pactline::SocketPtr GetParentSocket() {
+  return Default()->GetParentSocket();
+}
+std::shared_ptr<const LoginServer> GetLoginServer() {
+  return Default()->GetLoginServer();
+}
+std::shared_ptr<const CommonServer> GetUserServer() {
+  return Default()->GetUserServer();
+}
 
 }  // namespace brisend::center

@@ -33,7 +33,7 @@ inline constexpr uint32_t kDefaultParentPasswordKey = 0x6C3A91F5;
 struct Settings {
   std::string centerIP;
   uint16_t centerPort = 0;
-  int64_t timeout = 0;  // seconds: read time-out and heartbeat interval; 0 switches both off
+  int64_t timeout = 0;   // seconds: read time-out and heartbeat interval; 0 switches both off
   std::string password;  // center registration password
   std::string localGateway;
   std::string localName;
@@ -45,8 +45,8 @@ struct Settings {
 Settings SettingsFromConfig();
 
 // Asks the naming service for this server's name (used when local_name is empty).
-using NameLookup = std::function<boost::asio::awaitable<utils::Result<std::string>>(
-    const std::string& appName)>;
+using NameLookup =
+    std::function<boost::asio::awaitable<utils::Result<std::string>>(const std::string& appName)>;
 // The lookup through the RPC client: "quorbname.GetName" with a 5-second deadline.
 NameLookup NameServiceLookup(orvex::Client& rpc);
 // Ends the process with a code. Tests inject one that records the code.

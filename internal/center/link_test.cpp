@@ -164,7 +164,8 @@ TEST_F(LinkTest, RegistrationFailures) {
        RegisterAnswer::Reply({}), "bad message"},
       {"center reply of 10 bytes", RegisterAnswer::Reply(testkit::Bytes(10, 0)),
        RegisterAnswer::Reply({}), "bad message"},
-      {"center reply cut short", RegisterAnswer::Reply(testkit::Bytes(full.begin(), full.end() - 3)),
+      {"center reply cut short",
+       RegisterAnswer::Reply(testkit::Bytes(full.begin(), full.end() - 3)),
        RegisterAnswer::Reply({}), "bad message"},
       {"center never answers", RegisterAnswer::NoAnswer(), RegisterAnswer::Reply({}), "timeout"},
       {"center closes", RegisterAnswer::Close(), RegisterAnswer::Reply({}), "stop"},
@@ -224,7 +225,8 @@ TEST_F(LinkTest, LocalGatewayReplacesTheParentAddress) {
   EXPECT_TRUE(parent_.WaitRegistration());
   auto t = cap.Text();
   EXPECT_NE(t.find("gateway"), std::string::npos);
-  EXPECT_NE(t.find("dial and register parent(" + parent_.Address() + ") success"), std::string::npos)
+  EXPECT_NE(t.find("dial and register parent(" + parent_.Address() + ") success"),
+            std::string::npos)
       << t;
 }
 
@@ -283,8 +285,9 @@ TEST_F(LinkTest, SecondRegistrationReplyIsDropped) {
   log::Capture cap;
   ASSERT_TRUE(center_.PushNotice(0x7001, testkit::ParentReply(0)));
   ASSERT_TRUE(center_.PushNotice(0x7001, testkit::ParentReply(0)));
-  EXPECT_TRUE(eventually(
-      [&] { return cap.Text().find("register server error: channel was blocked") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] {
+    return cap.Text().find("register server error: channel was blocked") != std::string::npos;
+  }));
 }
 
 TEST_F(LinkTest, LinkLossEndsTheProcessWith255) {

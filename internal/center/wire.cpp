@@ -256,8 +256,14 @@ Bytes NewRouteServerCommandReply(uint16_t id, std::string_view msg) {
 std::string ParentPassword(uint32_t id, uint32_t key) {
   static constexpr char kHex[] = "0123456789abcdef";
   uint32_t v = id ^ key;
-  uint8_t b[8] = {0, 0, 0, 0, static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                  static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+  uint8_t b[8] = {0,
+                  0,
+                  0,
+                  0,
+                  static_cast<uint8_t>(v),
+                  static_cast<uint8_t>(v >> 8),
+                  static_cast<uint8_t>(v >> 16),
+                  static_cast<uint8_t>(v >> 24)};
   std::string s;
   for (uint8_t x : b) {
     s += kHex[x >> 4];

@@ -122,7 +122,7 @@ std::pair<std::u16string, size_t> GetUint16Slice(std::span<const uint8_t> buf, s
 // A routed server command's body (after the route header).
 struct RouteServerCommand {
   uint16_t ID = 0;
-  std::string text;          // decoded from UTF-16; empty when unreadable
+  std::string text;           // decoded from UTF-16; empty when unreadable
   bool hasNeedReply = false;  // the 2 bytes after the text's zero unit are present
   uint16_t needReply = 0;
 };

@@ -30,17 +30,17 @@ Bytes fullReply(uint8_t code = 0) {
   text(b, u"10.0.0.2");
   text(b, u"cmd");
   text(b, u"dbpass");
-  text(b, u"");  // empty parent password
-  put32(b, 1);       // IsChild
-  put32(b, 4242);    // ID
-  put32(b, 3);       // LogFilter
-  put32(b, 30);      // KeepPingTimeOut
-  put16(b, 5000);    // MaxClient
-  put16(b, 7000);    // Port
-  put16(b, 3306);    // DBServerPort
-  put16(b, 9000);    // ParentServerPort
+  text(b, u"");    // empty parent password
+  put32(b, 1);     // IsChild
+  put32(b, 4242);  // ID
+  put32(b, 3);     // LogFilter
+  put32(b, 30);    // KeepPingTimeOut
+  put16(b, 5000);  // MaxClient
+  put16(b, 7000);  // Port
+  put16(b, 3306);  // DBServerPort
+  put16(b, 9000);  // ParentServerPort
   text(b, u"log");
-  put16(b, 514);     // LogServerPort
+  put16(b, 514);  // LogServerPort
   return b;
 }
 
@@ -54,11 +54,11 @@ TEST(CenterWire, RegisterRecordLayout) {
   ASSERT_EQ(r.size(), 159u);
   EXPECT_TRUE(std::equal(g.begin(), g.end(), r.begin()));
   EXPECT_EQ(r[16], 'n');
-  EXPECT_EQ(r[16 + 2 * 39], 'n');   // unit 40 is the last one kept
+  EXPECT_EQ(r[16 + 2 * 39], 'n');  // unit 40 is the last one kept
   EXPECT_EQ(r[96], 'p');
-  EXPECT_EQ(r[98], 0x2D);           // U+4E2D little-endian
+  EXPECT_EQ(r[98], 0x2D);  // U+4E2D little-endian
   EXPECT_EQ(r[99], 0x4E);
-  EXPECT_EQ(r[96 + 2 * 19], 'x');   // cut to 20 units
+  EXPECT_EQ(r[96 + 2 * 19], 'x');  // cut to 20 units
   EXPECT_EQ(get32(r, 136), 4u);
   EXPECT_EQ(get32(r, 140), 0u);
   EXPECT_EQ(get32(r, 144), 77u);
@@ -179,12 +179,9 @@ TEST(CenterWire, Uint16Slice) {
     size_t used;
   };
   const Case cases[] = {
-      {{0x41, 0, 0, 0}, 0, u"A", 4},
-      {{0, 0}, 0, u"", 0},
-      {{0, 0, 0xFF}, 0, u"", 2},
-      {{0x41, 0, 0x42}, 0, u"", 0},
-      {{0x41, 0, 0x42, 0}, 0, u"", 0},
-      {{0x41, 0, 0, 0}, 9, u"", 0},
+      {{0x41, 0, 0, 0}, 0, u"A", 4},    {{0, 0}, 0, u"", 0},
+      {{0, 0, 0xFF}, 0, u"", 2},        {{0x41, 0, 0x42}, 0, u"", 0},
+      {{0x41, 0, 0x42, 0}, 0, u"", 0},  {{0x41, 0, 0, 0}, 9, u"", 0},
       {{9, 0x41, 0, 0, 0}, 1, u"A", 4},
   };
   for (const auto& c : cases) {
@@ -195,7 +192,8 @@ TEST(CenterWire, Uint16Slice) {
 }
 
 TEST(CenterWire, RouteCommandBody) {
-  auto body = [](uint16_t id, std::u16string_view t, std::optional<uint16_t> need, bool zero = true) {
+  auto body = [](uint16_t id, std::u16string_view t, std::optional<uint16_t> need,
+                 bool zero = true) {
     Bytes b;
     put16(b, id);
     for (char16_t c : t) put16(b, c);
@@ -254,7 +252,10 @@ TEST(CenterWire, CommandReplyAndPassword) {
 TEST(CenterWire, UTF16Conversion) {
   EXPECT_EQ(ToUTF16("a\xF0\x9F\x98\x80"), std::u16string(u"a\U0001F600"));
   EXPECT_EQ(FromUTF16(u"a\U0001F600"), "a\xF0\x9F\x98\x80");
-  EXPECT_EQ(ToUTF16("\xFF" "b"), std::u16string(u"\uFFFD" "b"));
+  EXPECT_EQ(ToUTF16("\xFF"
+                    "b"),
+            std::u16string(u"\uFFFD"
+                           "b"));
   EXPECT_EQ(ToUTF16("\xE4\xB8"), std::u16string(u"\uFFFD\uFFFD"));
   EXPECT_EQ(FromUTF16(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
 }

@@ -134,8 +134,8 @@ namespace {
 asio::awaitable<void> processCMD(Console* c, stream_protocol::socket sock) {
   for (;;) {
     std::vector<char> buf(kReadSize);  // afresh for every read
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf),
-                                                 asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) break;
     if (ec) {
       log::SErrorf("read error: %s", ec.message());
@@ -145,7 +145,8 @@ asio::awaitable<void> processCMD(Console* c, stream_protocol::socket sock) {
     log::SInfof("receive cmd: %s", text);
     std::string out = c->Answer(text);
     if (!out.empty()) {
-      (void)co_await asio::async_write(sock, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      (void)co_await asio::async_write(sock, asio::buffer(out),
+                                       asio::as_tuple(asio::use_awaitable));
     }
   }
   boost::system::error_code ignored;

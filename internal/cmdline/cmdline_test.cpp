@@ -183,7 +183,8 @@ TEST_F(ConsoleSocket, SetupFailureReturns) {
   std::filesystem::create_directories(path_ + "/occupied");  // a folder that cannot be removed
   log::Capture cap;
   Run();
-  for (int i = 0; i < 4000 && cap.Text().find("remove brisend.sock error") == std::string::npos; ++i) {
+  for (int i = 0; i < 4000 && cap.Text().find("remove brisend.sock error") == std::string::npos;
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_NE(cap.Text().find("remove brisend.sock error"), std::string::npos) << cap.Text();

@@ -20,7 +20,9 @@ WeightGroup groupOf(int64_t weight) {
   return {GroupTypeWhite, "white"};
 }
 
-bool hasAddr(const std::shared_ptr<Hall>& h) { return h && !h->IPs.empty(); }
+bool hasAddr(const std::shared_ptr<Hall>& h) {
+  return h && !h->IPs.empty();
+}
 
 template <class T>
 const T& pick(const std::vector<T>& v, uint32_t hashVal) {
@@ -38,9 +40,8 @@ std::string listText(const std::vector<uint32_t>& v) {
 
 }  // namespace
 
-DispatchResult Directory::Dispatch(const pactline::UUID& guid, uint32_t userID,
-                                   uint32_t svrID, int64_t weight, uint32_t hashVal,
-                                   bool isWebsocket) const {
+DispatchResult Directory::Dispatch(const pactline::UUID& guid, uint32_t userID, uint32_t svrID,
+                                   int64_t weight, uint32_t hashVal, bool isWebsocket) const {
   std::shared_lock lk(mu_);
   DispatchResult r;
   r.hallID = svrID;

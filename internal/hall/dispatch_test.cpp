@@ -24,8 +24,8 @@ struct Call {
 // Halls 1..4 joined on port 1000+id, each with two addresses in one group:
 // 1 safe-mode, 2 unknown, 3 white, 4 black. Hall 5 joined with no group entry.
 void Standard(Directory& d) {
-  const std::pair<uint32_t, int> groups[] = {{1, GroupTypeSaveMode}, {2, GroupTypeUnknown},
-                                             {3, GroupTypeWhite}, {4, GroupTypeBlack}};
+  const std::pair<uint32_t, int> groups[] = {
+      {1, GroupTypeSaveMode}, {2, GroupTypeUnknown}, {3, GroupTypeWhite}, {4, GroupTypeBlack}};
   for (auto [id, g] : groups) {
     d.AddIP("g" + std::to_string(id) + "a", id, g);
     d.AddIP("g" + std::to_string(id) + "b", id, g);
@@ -52,8 +52,11 @@ TEST(HallDispatch, Rules) {
       {"weight 101 is the unknown group", {}, Standard, {.weight = 101}, {2, "g2a", 1002, true}},
       {"hash picks the address", {}, Standard, {.weight = 1, .hash = 3}, {3, "g3b", 1003, true}},
       {"named hall that has not joined", {}, Standard, {.svrID = 9}, {9, "", 0, false}},
-      {"named hall of another group without reconnect address", {}, Standard,
-       {.svrID = 1, .weight = 50}, {1, "", 0, false}},
+      {"named hall of another group without reconnect address",
+       {},
+       Standard,
+       {.svrID = 1, .weight = 50},
+       {1, "", 0, false}},
       {"named hall of another group gets a reconnect address",
        {},
        [](Directory& d) {
@@ -162,19 +165,25 @@ TEST(HallDispatch, Rules) {
        {.weight = 50},
        {3, "g3a", 1003, true}},
       {"brand 3 test user gets the test hall",
-       {.kqTestIP = "t.example", .kqTestPort = 9, .brandID = 3,
+       {.kqTestIP = "t.example",
+        .kqTestPort = 9,
+        .brandID = 3,
         .isTestUser = [](uint32_t u) { return u == 42; }},
        Standard,
        {.userID = 42, .weight = 50},
        {3, "t.example", 9, true}},
       {"brand 3 test user still fails when dispatch fails",
-       {.kqTestIP = "t.example", .kqTestPort = 9, .brandID = 3,
+       {.kqTestIP = "t.example",
+        .kqTestPort = 9,
+        .brandID = 3,
         .isTestUser = [](uint32_t u) { return u == 42; }},
        none,
        {.userID = 42, .weight = 50},
        {0, "t.example", 9, false}},
       {"other brands ignore test users",
-       {.kqTestIP = "t.example", .kqTestPort = 9, .brandID = 2,
+       {.kqTestIP = "t.example",
+        .kqTestPort = 9,
+        .brandID = 2,
         .isTestUser = [](uint32_t) { return true; }},
        Standard,
        {.userID = 42, .weight = 50},

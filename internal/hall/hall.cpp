@@ -36,7 +36,9 @@ bool contains(const std::vector<uint32_t>& list, uint32_t id) {
 constexpr int kAddressGroups[] = {GroupTypeBlack, GroupTypeWhite, GroupTypeUnknown,
                                   GroupTypeSaveMode};
 
-bool hasAddress(const std::shared_ptr<Hall>& h) { return h && !h->IPs.empty(); }
+bool hasAddress(const std::shared_ptr<Hall>& h) {
+  return h && !h->IPs.empty();
+}
 
 }  // namespace
 
@@ -234,12 +236,24 @@ Directory& Default() {
   return d;
 }
 
-void Init(Options opts) { Default().Init(std::move(opts)); }
-void SetTestUserCheck(std::function<bool(uint32_t)> f) { Default().SetTestUserCheck(std::move(f)); }
-void JoinIn(uint32_t id, const std::string& ip, uint16_t port) { Default().JoinIn(id, ip, port); }
-void Leave(uint32_t id) { Default().Leave(id); }
-void Lock(uint32_t id) { Default().Lock(id); }
-void Unlock(uint32_t id) { Default().Unlock(id); }
+void Init(Options opts) {
+  Default().Init(std::move(opts));
+}
+void SetTestUserCheck(std::function<bool(uint32_t)> f) {
+  Default().SetTestUserCheck(std::move(f));
+}
+void JoinIn(uint32_t id, const std::string& ip, uint16_t port) {
+  Default().JoinIn(id, ip, port);
+}
+void Leave(uint32_t id) {
+  Default().Leave(id);
+}
+void Lock(uint32_t id) {
+  Default().Lock(id);
+}
+void Unlock(uint32_t id) {
+  Default().Unlock(id);
+}
 utils::Error AddIP(const std::string& ip, uint32_t id, int64_t group) {
   return Default().AddIP(ip, id, group);
 }
@@ -249,8 +263,8 @@ utils::Error RemoveIP(const std::string& ip, uint32_t id, int64_t group) {
 void SetReconnectIP(const std::string& key, const std::string& ip) {
   Default().SetReconnectIP(key, ip);
 }
-DispatchResult Dispatch(const pactline::UUID& guid, uint32_t userID, uint32_t svrID,
-                        int64_t weight, uint32_t hashVal, bool isWebsocket) {
+DispatchResult Dispatch(const pactline::UUID& guid, uint32_t userID, uint32_t svrID, int64_t weight,
+                        uint32_t hashVal, bool isWebsocket) {
   return Default().Dispatch(guid, userID, svrID, weight, hashVal, isWebsocket);
 }
 

@@ -60,8 +60,8 @@ struct Options {
   std::string kqTestIP;  // test hall for test users of brand 3
   uint16_t kqTestPort = 0;
   int brandID = 0;
-  int deployType = 0;       // 1: no IP-group fetch
-  std::string ipGroupURL;   // template with one placeholder for the login-server ID
+  int deployType = 0;      // 1: no IP-group fetch
+  std::string ipGroupURL;  // template with one placeholder for the login-server ID
   std::function<bool(uint32_t)> isTestUser;  // absent: nobody is a test user
 };
 
@@ -157,7 +157,7 @@ void Unlock(uint32_t id);
 utils::Error AddIP(const std::string& ip, uint32_t id, int64_t group);
 utils::Error RemoveIP(const std::string& ip, uint32_t id, int64_t group);
 void SetReconnectIP(const std::string& key, const std::string& ip);
-DispatchResult Dispatch(const pactline::UUID& guid, uint32_t userID, uint32_t svrID,
-                        int64_t weight, uint32_t hashVal, bool isWebsocket);
+DispatchResult Dispatch(const pactline::UUID& guid, uint32_t userID, uint32_t svrID, int64_t weight,
+                        uint32_t hashVal, bool isWebsocket);
 
 }  // namespace brisend::hall

@@ -13,7 +13,9 @@ namespace {
 
 constexpr int kSafe = 0, kUnknown = 1, kWhite = 2, kBlack = 3, kMini = 4;
 
-std::vector<uint32_t> list(const Snapshot& s, int g) { return s.groups[g].List; }
+std::vector<uint32_t> list(const Snapshot& s, int g) {
+  return s.groups[g].List;
+}
 
 // Checks the directory's invariants and that every list holds exactly the halls it should:
 // joined, unlocked, in the group's map, and (address groups) with at least one address.
@@ -48,10 +50,18 @@ TEST(HallDirectory, RandomisedOperationsKeepInvariants) {
   auto grp = [&] { return static_cast<int64_t>(rng() % 6); };  // 0 and 5 are refused
   for (int step = 0; step < 4000; ++step) {
     switch (rng() % 9) {
-      case 0: d.JoinIn(id(), ip(), static_cast<uint16_t>(rng() % 5000)); break;
-      case 1: d.Leave(id()); break;
-      case 2: d.Lock(id()); break;
-      case 3: d.Unlock(id()); break;
+      case 0:
+        d.JoinIn(id(), ip(), static_cast<uint16_t>(rng() % 5000));
+        break;
+      case 1:
+        d.Leave(id());
+        break;
+      case 2:
+        d.Lock(id());
+        break;
+      case 3:
+        d.Unlock(id());
+        break;
       case 4:
       case 5: {
         int64_t g = grp();
@@ -60,10 +70,15 @@ TEST(HallDirectory, RandomisedOperationsKeepInvariants) {
         EXPECT_EQ(static_cast<bool>(err), h == 0 || g < 1 || g > 4);
         break;
       }
-      case 6: (void)d.RemoveIP(ip(), id(), grp()); break;
-      case 7: d.SetReconnectIP("ip", ip()); break;
+      case 6:
+        (void)d.RemoveIP(ip(), id(), grp());
+        break;
+      case 7:
+        d.SetReconnectIP("ip", ip());
+        break;
       case 8:
-        ASSERT_FALSE(d.MergeIPGroups(R"({"ipWhiteGroup":{"3":["a","b"]},"ipSafeMode":{"5":["c"]}})"));
+        ASSERT_FALSE(
+            d.MergeIPGroups(R"({"ipWhiteGroup":{"3":["a","b"]},"ipSafeMode":{"5":["c"]}})"));
         break;
     }
     ASSERT_NO_FATAL_FAILURE(CheckInvariants(d)) << "after step " << step;
@@ -83,16 +98,20 @@ TEST(HallDirectory, JoinLeaveLockAndAddresses) {
          d.AddIP("a", 7, GroupTypeWhite);
          d.JoinIn(7, "1.2.3.4", 80);
        },
-       {7}, {}},
+       {7},
+       {}},
       {"join of a configured mini-game hall",
-       [](Directory& d) { d.JoinIn(9, "1.2.3.4", 80); }, {}, {9}},
+       [](Directory& d) { d.JoinIn(9, "1.2.3.4", 80); },
+       {},
+       {9}},
       {"lock before join: enters no list until unlock",
        [](Directory& d) {
          d.AddIP("a", 7, GroupTypeWhite);
          d.Lock(7);
          d.JoinIn(7, "1.2.3.4", 80);
        },
-       {}, {}},
+       {},
+       {}},
       {"unlock puts it back",
        [](Directory& d) {
          d.AddIP("a", 7, GroupTypeWhite);
@@ -100,7 +119,8 @@ TEST(HallDirectory, JoinLeaveLockAndAddresses) {
          d.JoinIn(7, "1.2.3.4", 80);
          d.Unlock(7);
        },
-       {7}, {}},
+       {7},
+       {}},
       {"leave keeps the lock",
        [](Directory& d) {
          d.AddIP("a", 9, GroupTypeWhite);
@@ -109,21 +129,24 @@ TEST(HallDirectory, JoinLeaveLockAndAddresses) {
          d.Leave(9);
          d.JoinIn(9, "1.2.3.4", 80);
        },
-       {}, {}},
+       {},
+       {}},
       {"an added address does not unlock a locked hall",
        [](Directory& d) {
          d.JoinIn(7, "1.2.3.4", 80);
          d.Lock(7);
          d.AddIP("a", 7, GroupTypeWhite);
        },
-       {}, {}},
+       {},
+       {}},
       {"the IP-group answer does not unlock a locked hall",
        [](Directory& d) {
          d.JoinIn(7, "1.2.3.4", 80);
          d.Lock(7);
          ASSERT_FALSE(d.MergeIPGroups(R"({"ipWhiteGroup":{"7":["a"]}})"));
        },
-       {}, {}},
+       {},
+       {}},
       {"removing the last address of a joined hall takes it out",
        [](Directory& d) {
          d.AddIP("a", 7, GroupTypeWhite);
@@ -132,14 +155,16 @@ TEST(HallDirectory, JoinLeaveLockAndAddresses) {
          d.JoinIn(8, "1.2.3.4", 80);
          d.RemoveIP("a", 7, GroupTypeWhite);
        },
-       {8}, {}},
+       {8},
+       {}},
       {"a hall left without an address does not enter the list when it joins",
        [](Directory& d) {
          d.AddIP("a", 7, GroupTypeWhite);
          d.RemoveIP("a", 7, GroupTypeWhite);
          d.JoinIn(7, "1.2.3.4", 80);
        },
-       {}, {}},
+       {},
+       {}},
       {"lists stay ascending",
        [](Directory& d) {
          for (uint32_t id : {5u, 3u, 8u, 1u}) {
@@ -147,7 +172,8 @@ TEST(HallDirectory, JoinLeaveLockAndAddresses) {
            d.JoinIn(id, "x", 1);
          }
        },
-       {1, 3, 5, 8}, {}},
+       {1, 3, 5, 8},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,7 +22,9 @@ Options OptionsFromConfig() {
   return o;
 }
 
-void Init() { Default().Init(OptionsFromConfig()); }
+void Init() {
+  Default().Init(OptionsFromConfig());
+}
 
 Getter HTTPGetter(std::chrono::milliseconds deadline) {
   return [deadline](const std::string& url) -> utils::Result<std::string> {
@@ -36,6 +38,8 @@ Getter HTTPGetter(std::chrono::milliseconds deadline) {
   };
 }
 
-utils::Error Fetch(uint32_t id) { return Default().Fetch(id, HTTPGetter()); }
+utils::Error Fetch(uint32_t id) {
+  return Default().Fetch(id, HTTPGetter());
+}
 
 }  // namespace brisend::hall

@@ -22,6 +22,8 @@ inline int64_t Atoi(std::string_view s) {
 }
 
 // Atoi, then its low 32 bits ("-1" gives 4294967295).
-inline uint32_t AtoUi(std::string_view s) { return static_cast<uint32_t>(Atoi(s)); }
+inline uint32_t AtoUi(std::string_view s) {
+  return static_cast<uint32_t>(Atoi(s));
+}
 
 }  // namespace brisend::hall

@@ -126,7 +126,9 @@ Bytes CommandBody(uint16_t id, const std::u16string& text, std::optional<uint16_
   return b;
 }
 
-std::u16string CommandReplyText(const Bytes& body) { return units(body, 2, 256); }
+std::u16string CommandReplyText(const Bytes& body) {
+  return units(body, 2, 256);
+}
 
 uint16_t CommandReplyID(const Bytes& body) {
   return body.size() < 2 ? 0 : static_cast<uint16_t>(body[0] | (body[1] << 8));
@@ -182,8 +184,8 @@ struct FakeUpstream::Impl : std::enable_shared_from_this<Impl> {
     while (!c->out.empty() && c->open) {
       Bytes b = std::move(c->out.front());
       c->out.pop_front();
-      auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(b),
-                                                asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await asio::async_write(c->sock, asio::buffer(b), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
     }
     c->writing = false;
@@ -235,8 +237,8 @@ struct FakeUpstream::Impl : std::enable_shared_from_this<Impl> {
     Bytes in;
     std::array<uint8_t, 4096> buf;
     for (;;) {
-      auto [ec, n] = co_await c->sock.async_read_some(asio::buffer(buf),
-                                                      asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await c->sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       in.insert(in.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
       bool failed = false;
@@ -309,8 +311,12 @@ FakeUpstream::~FakeUpstream() {
   i->thread.join();
 }
 
-uint16_t FakeUpstream::Port() const { return impl_->acc.local_endpoint().port(); }
-std::string FakeUpstream::Address() const { return "127.0.0.1:" + std::to_string(Port()); }
+uint16_t FakeUpstream::Port() const {
+  return impl_->acc.local_endpoint().port();
+}
+std::string FakeUpstream::Address() const {
+  return "127.0.0.1:" + std::to_string(Port());
+}
 
 void FakeUpstream::SetRegisterAnswer(RegisterAnswer a) {
   std::lock_guard lk(impl_->mu);
@@ -329,7 +335,8 @@ void FakeUpstream::SetHook(uint16_t id, Hook h) {
 
 std::optional<Registration> FakeUpstream::WaitRegistration(size_t nth,
                                                            std::chrono::milliseconds limit) const {
-  if (!impl_->waitFor(limit, [&] { return impl_->registrations.size() > nth; })) return std::nullopt;
+  if (!impl_->waitFor(limit, [&] { return impl_->registrations.size() > nth; }))
+    return std::nullopt;
   std::lock_guard lk(impl_->mu);
   return impl_->registrations[nth];
 }

@@ -121,7 +121,8 @@ class FakeUpstream {
       size_t nth = 0, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // Waits until the n-th message with this ID (from 0) arrived.
   std::optional<pactline::Message> WaitMessage(
-      uint16_t id, size_t nth = 0, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+      uint16_t id, size_t nth = 0,
+      std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   std::vector<pactline::Message> Received() const;
   size_t Count(uint16_t id) const;
 
@@ -136,7 +137,8 @@ class FakeUpstream {
   // Closes the peer connection(s); the listener stays.
   void CloseConnection();
 
-  bool WaitConnected(size_t n = 1, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  bool WaitConnected(size_t n = 1,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   // Waits until no peer is connected (after a connection was seen).
   bool WaitDisconnected(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   size_t Connections() const;  // accepted so far
