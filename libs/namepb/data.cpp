@@ -2,7 +2,10 @@
 #include "libs/namepb/data.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 
+#include "libs/orvex/codec/proto/descriptor.h"
 #include "libs/orvex/codec/proto/wire.h"
 
 namespace namepb {
@@ -67,5 +70,31 @@ std::string Data::String() const {
   if (!Name.empty()) out += std::string(out.empty() ? "" : " ") + "Name:" + orvex::proto::QuoteText(Name);
   return out;
 }
+
+const google::protobuf::Descriptor* Data::Descriptor() {
+  namespace gp = google::protobuf;
+  static const gp::Descriptor* d = [] {
+    gp::FileDescriptorProto f;
+    f.set_name("quorbname.proto");
+    f.set_package("namepb");
+    f.set_syntax("proto3");
+    auto* m = f.add_message_type();
+    m->set_name("Data");
+    int n = 1;
+    for (const char* name : {"App", "Name"}) {
+      auto* fd = m->add_field();
+      fd->set_name(name);
+      fd->set_number(n++);
+      fd->set_label(gp::FieldDescriptorProto::LABEL_OPTIONAL);
+      fd->set_type(gp::FieldDescriptorProto::TYPE_STRING);
+      fd->set_json_name(name);
+    }
+    orvex::proto::AddGeneratedFile(f);
+    return gp::DescriptorPool::generated_pool()->FindMessageTypeByName("namepb.Data");
+  }();
+  return d;
+}
+
+void Register() { (void)Data::Descriptor(); }
 
 }  // namespace namepb

@@ -10,6 +10,10 @@
 
 #include "libs/orvex/message.h"
 
+namespace google::protobuf {
+class Descriptor;
+}
+
 namespace namepb {
 
 inline constexpr const char* kErrInvalidLengthQuorbname = "proto: negative length found during unmarshaling";
@@ -30,6 +34,11 @@ class Data final : public orvex::Marshaler {
   std::string Marshal() const override;
   utils::Error Unmarshal(std::string_view data) override;
   std::string String() const;
+  // The runtime's descriptor of "namepb.Data" (file "quorbname.proto", added on first use).
+  static const google::protobuf::Descriptor* Descriptor();
 };
+
+// Makes the runtime know "namepb.Data"; call once at start (Descriptor() also does it).
+void Register();
 
 }  // namespace namepb

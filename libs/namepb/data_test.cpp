@@ -78,3 +78,28 @@ TEST(Data, BytesMatchRuntime) {
 
 }  // namespace
 }  // namespace namepb
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+
+namespace namepb {
+namespace {
+
+TEST(Data, RuntimeKnowsTheRecord) {
+  Register();
+  const auto* d = Data::Descriptor();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->full_name(), "namepb.Data");
+  EXPECT_EQ(d->file()->name(), "quorbname.proto");
+  google::protobuf::DynamicMessageFactory f;
+  std::unique_ptr<google::protobuf::Message> m(f.GetPrototype(d)->New());
+  Data x;
+  x.App = "abc";
+  x.Name = "xyz";
+  ASSERT_TRUE(m->ParseFromString(x.Marshal()));
+  EXPECT_EQ(m->GetReflection()->GetString(*m, d->FindFieldByName("Name")), "xyz");
+  EXPECT_EQ(m->SerializeAsString(), x.Marshal());
+}
+
+}  // namespace
+}  // namespace namepb

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "libs/orvex/codec/proto/descriptor.h"
 #include "libs/orvex/codec/proto/header.h"
 #include "libs/orvex/tables.h"
 
@@ -78,6 +79,9 @@ const ProtoCodec& TheCodec() {
   return c;
 }
 
-utils::Error Register() { return orvex::RegisterCodec(kCodecName, &TheCodec()); }
+utils::Error Register() {
+  (void)HeaderDescriptor();  // the runtime learns "proto.Header" at start
+  return orvex::RegisterCodec(kCodecName, &TheCodec());
+}
 
 }  // namespace orvex::proto

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "libs/orvex/codec/proto/descriptor.h"
 #include "libs/orvex/codec/proto/wire.h"
 
 namespace orvex::proto {
@@ -160,6 +161,8 @@ utils::Error Header::Unmarshal(std::string_view d) {
   }
   return {};
 }
+
+const google::protobuf::Descriptor* Header::Descriptor() { return HeaderDescriptor(); }
 
 std::string Header::String() const {
   std::string out;

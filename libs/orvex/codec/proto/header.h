@@ -15,6 +15,10 @@
 
 #include "libs/orvex/message.h"
 
+namespace google::protobuf {
+class Descriptor;
+}
+
 namespace orvex::proto {
 
 class Header final : public orvex::Header {
@@ -57,6 +61,8 @@ class Header final : public orvex::Header {
   utils::Error Unmarshal(std::string_view data) override;
   // One line in the compact text format, for logs.
   std::string String() const;
+  // The runtime's descriptor of "proto.Header".
+  static const google::protobuf::Descriptor* Descriptor();
 };
 
 }  // namespace orvex::proto

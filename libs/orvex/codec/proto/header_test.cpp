@@ -214,3 +214,34 @@ TEST(Codec, RuntimeMessagesAndErrors) {
 
 }  // namespace
 }  // namespace orvex::proto
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+
+namespace orvex::proto {
+namespace {
+
+TEST(Header, RuntimeKnowsTheRecord) {
+  const auto* d = Header::Descriptor();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->full_name(), "proto.Header");
+  EXPECT_EQ(d->field_count(), 7);
+  EXPECT_EQ(d->file()->name(), "header.proto");
+  ASSERT_NE(google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName("proto.Header.MetaDataEntry"),
+            nullptr);
+  EXPECT_TRUE(d->FindFieldByName("MetaData")->is_map());
+  // The runtime, driven only by the registered descriptor, reads our bytes the same way.
+  Header h;
+  h.Service = "quorbname";
+  h.Seq = 9;
+  h.MetaData = {{"k", "v"}};
+  google::protobuf::DynamicMessageFactory f;
+  std::unique_ptr<google::protobuf::Message> m(f.GetPrototype(d)->New());
+  ASSERT_TRUE(m->ParseFromString(h.Marshal()));
+  EXPECT_EQ(m->GetReflection()->GetString(*m, d->FindFieldByName("Service")), "quorbname");
+  EXPECT_EQ(m->GetReflection()->GetUInt64(*m, d->FindFieldByName("Seq")), 9u);
+  EXPECT_EQ(m->SerializeAsString(), h.Marshal());
+}
+
+}  // namespace
+}  // namespace orvex::proto
