@@ -4,7 +4,9 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "libs/asio_impl/blocking.h"
 #include "libs/asio_impl/event.h"
@@ -64,4 +66,33 @@ TEST(Blocking, RunReturnsValuesAndExceptions) {
   io.run();
   EXPECT_EQ(v, 42);
   EXPECT_TRUE(threw);
+}
+
+TEST(Event, ManyCancelledAndSetWaitersAcrossThreads) {
+  // Waiters on a 4-thread pool, half of them racing a short timer, while another thread sets
+  // the event: every waiter finishes exactly once and nothing is left pending.
+  asio::io_context io;
+  asiox::Event ev;
+  std::atomic<int> finished{0};
+  constexpr int kWaiters = 200;
+  for (int i = 0; i < kWaiters; ++i) {
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      if (i % 2 == 0) {
+        asio::steady_timer t(io, std::chrono::microseconds(i * 10));
+        co_await (ev.Wait() || t.async_wait(asio::use_awaitable));
+      } else {
+        co_await ev.Wait();
+      }
+      finished.fetch_add(1);
+    }, asio::detached);
+  }
+  std::thread setter([&] {
+    std::this_thread::sleep_for(1ms);
+    ev.Set();
+  });
+  std::vector<std::thread> pool;
+  for (int k = 0; k < 4; ++k) pool.emplace_back([&] { io.run(); });
+  for (auto& t : pool) t.join();
+  setter.join();
+  EXPECT_EQ(finished.load(), kWaiters);
 }
