@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <thread>
@@ -288,6 +289,23 @@ TEST_F(LinkTest, SecondRegistrationReplyIsDropped) {
   EXPECT_TRUE(eventually([&] {
     return cap.Text().find("register server error: channel was blocked") != std::string::npos;
   }));
+}
+
+TEST_F(LinkTest, RegistrationReplyWithoutWaitingSlotIsDropped) {
+  // An upstream socket that never registered has no reply slot.
+  asio::ip::tcp::socket raw(io_);
+  raw.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), center_.Port()));
+  auto s = pactline::NewSocket(pactline::NewTcpStream(std::move(raw)), io_.get_executor());
+  s->SetHeartbeatInterval(0s);
+  s->SetSide(pactline::SideUpstream);
+  s->Start();
+  ASSERT_TRUE(center_.WaitConnected());
+  log::Capture cap;
+  ASSERT_TRUE(center_.PushNotice(0x7001, testkit::ParentReply(0)));
+  EXPECT_TRUE(eventually([&] {
+    return cap.Text().find("register server error: channel was destroyed") != std::string::npos;
+  }));
+  s->Close();
 }
 
 TEST_F(LinkTest, LinkLossEndsTheProcessWith255) {
