@@ -101,10 +101,9 @@ size_t OnHeader(char* p, size_t sz, size_t n, void* ud) {
   return sz * n;
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Set up at program start on the main thread (libcurl's global init is not thread-safe).
+const bool g_curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+void GlobalInit() { (void)g_curl_ready; }
 
 }  // namespace
 

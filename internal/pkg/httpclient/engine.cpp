@@ -61,6 +61,10 @@ bool NoProxyMatch(std::string_view host) {
   return false;
 }
 
+// libcurl (and OpenSSL under it) is set up once at program start on the main thread, so its
+// one-time state is released at exit rather than left on a pool thread.
+const bool g_curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+
 std::mutex g_ca_mu;
 std::string g_ca_file;
 
@@ -69,7 +73,6 @@ struct Shared {
   CURLSH* sh = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
   Shared() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     sh = curl_share_init();
     curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Lock);
     curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Unlock);
@@ -272,7 +275,7 @@ std::string_view StatusText(int code) {
 
   Shared& share = Share();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
-  if (!h) return Fail(req, "curl init failed");
+  if (!g_curl_ready || !h) return Fail(req, "curl init failed");
   CURL* c = h.get();
   Response res;
   Transfer t{&res, tr.max_body};
