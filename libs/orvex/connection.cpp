@@ -138,7 +138,12 @@ asio::awaitable<void> TransportClient::sendLoop() {
       err = EndError();
       break;
     }
-    auto r = co_await tr_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
+    asio::steady_timer wt(ex_, option_.writeTimeout);
+    auto w = co_await (
+        tr_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), buf.size())) ||
+        wt.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // A write cut short leaves the stream out of step: it counts as a failed write.
+    utils::Result<std::size_t> r = w.index() == 0 ? std::get<0>(std::move(w)) : utils::Error(kErrWriteTimeout);
     bufferpool::Put(std::move(buf));
     if (!r) {
       LogErrorf("orvex.TransportClient.sendLoop: failed to sending data: {}, remote address: {}", r.error().Text(),

@@ -165,6 +165,7 @@ class ScriptedTransporter : public Transporter {
  public:
   explicit ScriptedTransporter(const asio::any_io_executor& ex) : closed_(ex) {}
   static inline std::atomic<bool> failWrites{false};
+  static inline std::atomic<bool> stallWrites{false};
   static inline std::atomic<int> closes{0};
   utils::Error Close() override {
     ++closes;
@@ -180,6 +181,10 @@ class ScriptedTransporter : public Transporter {
   }
   asio::awaitable<utils::Result<std::size_t>> Write(std::span<const uint8_t> b) override {
     if (failWrites) co_return utils::Error("write: broken pipe");
+    if (stallWrites) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await t.async_wait(asio::use_awaitable);  // cancelled by the write deadline
+    }
     co_return b.size();
   }
 
@@ -225,6 +230,25 @@ TEST(Connection, FailedWriteClosesAndFailsPendingCalls) {
   ScriptedTransporter::failWrites = false;
   EXPECT_EQ(r, (std::vector<std::string>{"write: broken pipe", "closed", "connection is closed", "done"}));
   EXPECT_GT(ScriptedTransporter::closes.load(), before);
+}
+
+TEST(Connection, StalledWriteEndsTheConnection) {
+  RegisterScripted();
+  testkit::IoThread io;
+  ScriptedTransporter::stallWrites = true;
+  auto r = io.Run([&]() -> asio::awaitable<std::vector<std::string>> {
+    Options o = Scripted();
+    o.writeTimeout = std::chrono::milliseconds(20);
+    auto c = co_await rpcClient::New(co_await asio::this_coro::executor, "tcp", "x:1", o);
+    std::vector<std::string> out;
+    if (!c) co_return out;
+    out.push_back((co_await c.value()->Call(Context{}, "svc.M", Arg(), Reply())).Text());
+    co_await c.value()->GetTransportClient()->Done().Wait();
+    out.push_back((co_await c.value()->Call(Context{}, "svc.M", Arg(), Reply())).Text());
+    co_return out;
+  });
+  ScriptedTransporter::stallWrites = false;
+  EXPECT_EQ(r, (std::vector<std::string>{"write timeout", "connection is closed"}));
 }
 
 TEST(Connection, CallNumberingAndErrors) {

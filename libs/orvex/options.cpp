@@ -58,6 +58,9 @@ Option WithHeartbeatInterval(int64_t s) {
 Option WithMaxConcurrentRequests(int n) {
   return Option([n](Options& o) { o.maxConcurrentRequests = n; });
 }
+Option WithWriteTimeout(std::chrono::milliseconds d) {
+  return Option([d](Options& o) { o.writeTimeout = d; });
+}
 Option WithMessagePool(bool on) {
   return Option([on](Options& o) { o.enableMessagePool = on; });
 }

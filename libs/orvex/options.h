@@ -1,6 +1,7 @@
 // Client options and how they are set: defaults first, then each option in order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,8 @@ namespace orvex {
 
 inline constexpr int64_t DefaultHeartbeatInterval = 60;  // seconds
 inline constexpr int DefaultMaxConcurrentRequests = 1024;
+inline constexpr int64_t DefaultWriteTimeoutMs = 30000;
+inline constexpr const char* kErrWriteTimeout = "write timeout";
 
 // Picks one instance per call. Any thread.
 class Balancer {
@@ -44,6 +47,9 @@ class Options {
   std::shared_ptr<Balancer> balancer;
   int64_t heartbeatInterval = DefaultHeartbeatInterval;
   int maxConcurrentRequests = DefaultMaxConcurrentRequests;
+  // A frame write that takes longer ends the connection (a peer that stops reading must
+  // not hold the send task, and its callers, for ever).
+  std::chrono::milliseconds writeTimeout{DefaultWriteTimeoutMs};
   bool enableMessagePool = false;
 };
 
@@ -64,5 +70,6 @@ Option WithBalancer(std::shared_ptr<Balancer> b);
 Option WithHeartbeatInterval(int64_t seconds);
 Option WithMaxConcurrentRequests(int n);
 Option WithMessagePool(bool on);
+Option WithWriteTimeout(std::chrono::milliseconds d);
 
 }  // namespace orvex
