@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "configs/configs.h"
 #include "internal/pkg/log/log.h"
 #include "testkit/platform/platform.h"
 
@@ -324,6 +325,33 @@ TEST_F(LinkTest, LinkLossEndsTheProcessWith255) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
   // Never re-dialled.
   EXPECT_EQ(parent_.Connections(), 1u);
+}
+
+}  // namespace
+}  // namespace brisend::center
+
+namespace brisend::center {
+namespace {
+
+TEST(CenterConfig, SettingsFromConfig) {
+  configs::EnvOpt opt;
+  opt.Center =
+      configs::EntityCenter{.IP = "10.1.1.1", .Port = 9000, .Timeout = 15, .Password = "pw"};
+  opt.LocalGateway = "10.2.2.2:9100";
+  opt.LocalName = "login-1";
+  opt.Version = 12;
+  opt.Orvex = configs::EntityOrvex{.AppName = "login-app"};
+  configs::SetEnvOpt(opt);
+  Settings s = SettingsFromConfig();
+  EXPECT_EQ(s.centerIP, "10.1.1.1");
+  EXPECT_EQ(s.centerPort, 9000);
+  EXPECT_EQ(s.timeout, 15);
+  EXPECT_EQ(s.password, "pw");
+  EXPECT_EQ(s.localGateway, "10.2.2.2:9100");
+  EXPECT_EQ(s.localName, "login-1");
+  EXPECT_EQ(s.version, 12u);
+  EXPECT_EQ(s.appName, "login-app");
+  EXPECT_EQ(s.parentPasswordKey, kDefaultParentPasswordKey);
 }
 
 }  // namespace
