@@ -13,6 +13,9 @@
 #include "internal/env/redis/subscriber.h"
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/wxtoken/wxtoken.h"
+#include "libs/orvex/client.h"
+#include "libs/orvex/options.h"
+#include "libs/orvex/registry/nacos/registry.h"
 #include "libs/utils/files.h"
 
 namespace brisend::env {
@@ -62,7 +65,6 @@ struct State {
   std::unique_ptr<AccMerge> accMerge;
   std::unique_ptr<redis::Subscriber> appInfoWatcher, testUserWatcher;
   std::shared_ptr<asio::steady_timer> resetTimer;
-  OrvexInitFn orvexInit;
 };
 
 State& S() {
@@ -143,7 +145,17 @@ std::chrono::system_clock::time_point NextLocalMidnight(std::chrono::system_cloc
   return std::chrono::system_clock::from_time_t(start) + std::chrono::hours(24);
 }
 
-void SetOrvexInit(OrvexInitFn fn) { S().orvexInit = std::move(fn); }
+namespace {
+
+utils::Result<OrvexClientPtr> InitOrvex(const configs::EntityOrvex& o, const asio::any_io_executor& ex) {
+  auto reg = orvex::nacos::NewRegistryWithDefaultConfig(ex, o.Namespace, o.IP, o.Port);
+  if (!reg) return reg.error();
+  std::vector<orvex::Option> opts;
+  opts.push_back(orvex::WithRegistry(*reg));
+  return OrvexClientPtr(orvex::NewClient(ex, opts));
+}
+
+}  // namespace
 
 utils::Error Init(const configs::EnvOpt& opt, const asio::any_io_executor& ex, InitOptions io) {
   auto& s = S();
@@ -244,8 +256,8 @@ utils::Error Init(const configs::EnvOpt& opt, const asio::any_io_executor& ex, I
   s.accMerge = std::make_unique<AccMerge>(s.sqlDB, opt.ChannelAccMerge.Channels);
   s.accMerge->Start();
   // 10: the RPC client.
-  if (s.orvexInit && opt.Orvex) {
-    auto c = s.orvexInit(*opt.Orvex);
+  if (opt.Orvex) {
+    auto c = InitOrvex(*opt.Orvex, ex);
     if (!c) return c.error().Wrap("init orvex");
     s.orvexClient = *c;
   }

@@ -27,15 +27,17 @@
 #include "internal/pkg/kafka/producer.h"
 #include "libs/utils/error.h"
 
+namespace orvex {
+class Client;
+}
+
 namespace brisend::env {
 
 using RedisClient = redis::RedisClient;
 
-// The RPC client step of Init. Until the process wires the RPC framework in with
-// SetOrvexInit, this step does nothing and GetOrvexClient stays null.
-using OrvexClientPtr = std::shared_ptr<void>;
-using OrvexInitFn = std::function<utils::Result<OrvexClientPtr>(const configs::EntityOrvex&)>;
-void SetOrvexInit(OrvexInitFn fn);
+// The RPC client over the Nacos registry of the `orvex` section. The framework's codec,
+// protocol and transport must be registered (orvex::RegisterAll) before Init.
+using OrvexClientPtr = std::shared_ptr<orvex::Client>;
 
 struct InitOptions {
   std::string seedFile = "Redis8Old.json";  // found with ReadConfFile
