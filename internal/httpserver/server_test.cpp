@@ -5,6 +5,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <thread>
 
 #include "internal/httpserver/mux.h"
@@ -17,6 +20,19 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+
+// UBSan's type checks open files; with no descriptor left they report false faults.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 namespace {
 
@@ -221,4 +237,44 @@ TEST_F(HttpServer, GracefulShutdownWaitsForRequestsNotTakenConnections) {
   got.clear();
   while (got.size() < 4) got.append(b, taken.read_some(asio::buffer(b)));
   EXPECT_EQ(got, "ping");
+}
+
+TEST_F(HttpServer, AcceptSurvivesRunningOutOfDescriptors) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' own checks need descriptors";
+  // Clients connect while the process has no descriptor left for the server to accept them;
+  // once descriptors are free again the accept loop takes them all, since it backs off
+  // instead of giving up.
+  {
+    // The accept loop runs (and has made its timer) before descriptors run out.
+    auto warm = Connect();
+    asio::write(warm, asio::buffer(std::string("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n")));
+    beast::flat_buffer buf;
+    ASSERT_EQ(ReadResponse(warm, buf).body(), "echo:");
+  }
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back(cio_);
+    clients.back().open(tcp::v4());
+  }
+  int lowest_free = 0;
+  while (fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);  // no new descriptor can be made
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (auto& s : clients) {
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), server_->Port()}, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  // Let the server meet the shortage before descriptors come back.
+  asio::write(clients[0], asio::buffer(std::string("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (i > 0) asio::write(clients[i], asio::buffer(std::string("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n")));
+    beast::flat_buffer buf;
+    EXPECT_EQ(ReadResponse(clients[i], buf).body(), "echo:");
+  }
 }

@@ -7,6 +7,8 @@
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
 #include <fstream>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <thread>
 
 #include "internal/server/server.h"
@@ -17,6 +19,19 @@ namespace srv = brisend::server;
 namespace hs = brisend::httpserver;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+
+// UBSan's type checks open files; with no descriptor left they report false faults.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 namespace {
 
@@ -358,5 +373,41 @@ TEST_F(Front, WebSocketHandshakeRefusalsOverTheWire) {
     boost::system::error_code ec;
     while (!ec) got.append(b, s.read_some(asio::buffer(b), ec));
     EXPECT_EQ(got, c.reply);  // written as is, then closed
+  }
+}
+
+TEST_F(Front, TcpAcceptBacksOffWhenDescriptorsRunOut) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' own checks need descriptors";
+  StartFront();
+  asio::io_context cio;
+  {
+    // The accept loop runs (and has made its timer) before descriptors run out.
+    tcp::socket warm(cio);
+    warm.connect({asio::ip::make_address("127.0.0.1"), fe_->TCPPort()});
+    ASSERT_TRUE(TcpRoundTrip(warm, Heartbeat({1, 2, 3, 4})));
+  }
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back(cio);
+    clients.back().open(tcp::v4());
+  }
+  int lowest_free = 0;
+  while (fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);  // no new descriptor can be made
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (auto& s : clients) {
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), fe_->TCPPort()}, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  std::this_thread::sleep_for(50ms);  // lets the accept loop meet the shortage
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (auto& s : clients) {
+    auto m = TcpRoundTrip(s, Heartbeat({1, 2, 3, 4}));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->GetBody(), (std::vector<std::uint8_t>{1, 2, 3, 4}));
   }
 }
