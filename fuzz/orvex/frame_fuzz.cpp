@@ -23,8 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (orvex::tcp::AppendFrame(c, *m, again)) std::abort();
     auto m2 = c.NewMessage();
     std::size_t used2 = 0;
-    if (orvex::tcp::DecodeFrame(c, again, *m2, used2, err) != orvex::tcp::DecodeState::Frame) std::abort();
-    if (used2 != again.size() || m2->Data != m->Data || m2->header->Marshal() != m->header->Marshal()) std::abort();
+    if (orvex::tcp::DecodeFrame(c, again, *m2, used2, err) != orvex::tcp::DecodeState::Frame)
+      std::abort();
+    if (used2 != again.size() || m2->Data != m->Data ||
+        m2->header->Marshal() != m->header->Marshal())
+      std::abort();
     in.remove_prefix(used);
   }
   return 0;

@@ -47,9 +47,12 @@ utils::Error Data::Unmarshal(std::string_view d) {
     auto field = static_cast<int32_t>(wire >> 3);
     uint64_t wt = wire & 7;
     if (wt == 4) return utils::Error("proto: Data: wiretype end group for non-group");
-    if (field <= 0) return utils::Error(fmt::format("proto: Data: illegal tag {} (wire type {})", field, wt));
+    if (field <= 0)
+      return utils::Error(fmt::format("proto: Data: illegal tag {} (wire type {})", field, wt));
     if (field == 1 || field == 2) {
-      if (wt != 2) return utils::Error(fmt::format("proto: wrong wireType = {} for field {}", wt, field == 1 ? "App" : "Name"));
+      if (wt != 2)
+        return utils::Error(fmt::format("proto: wrong wireType = {} for field {}", wt,
+                                        field == 1 ? "App" : "Name"));
       std::size_t end = 0;
       if (auto e = ReadLength(d, i, end)) return e;
       (field == 1 ? App : Name) = std::string(d.substr(i, end - i));
@@ -67,7 +70,8 @@ utils::Error Data::Unmarshal(std::string_view d) {
 std::string Data::String() const {
   std::string out;
   if (!App.empty()) out += "App:" + orvex::proto::QuoteText(App);
-  if (!Name.empty()) out += std::string(out.empty() ? "" : " ") + "Name:" + orvex::proto::QuoteText(Name);
+  if (!Name.empty())
+    out += std::string(out.empty() ? "" : " ") + "Name:" + orvex::proto::QuoteText(Name);
   return out;
 }
 
@@ -95,6 +99,8 @@ const google::protobuf::Descriptor* Data::Descriptor() {
   return d;
 }
 
-void Register() { (void)Data::Descriptor(); }
+void Register() {
+  (void)Data::Descriptor();
+}
 
 }  // namespace namepb

@@ -16,7 +16,8 @@ class Descriptor;
 
 namespace namepb {
 
-inline constexpr const char* kErrInvalidLengthQuorbname = "proto: negative length found during unmarshaling";
+inline constexpr const char* kErrInvalidLengthQuorbname =
+    "proto: negative length found during unmarshaling";
 inline constexpr const char* kErrIntOverflowQuorbname = "proto: integer overflow";
 inline constexpr const char* kErrUnexpectedEndOfGroupQuorbname = "proto: unexpected end of group";
 

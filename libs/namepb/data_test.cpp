@@ -47,8 +47,10 @@ TEST(Data, Decoding) {
       {B({0x0C}), "proto: Data: wiretype end group for non-group"},
       {B({0x12, 0x04, 'x'}), "unexpected EOF"},
       {B({0x4E}), "proto: illegal wireType 6"},
-      {B({0x12, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}), kErrIntOverflowQuorbname},
-      {B({0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}), kErrInvalidLengthQuorbname},
+      {B({0x12, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}),
+       kErrIntOverflowQuorbname},
+      {B({0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}),
+       kErrInvalidLengthQuorbname},
   };
   for (const auto& c : cases) {
     Data x;
@@ -68,7 +70,8 @@ TEST(Data, BytesMatchRuntime) {
   ASSERT_FALSE(d.Unmarshal(wire));
   EXPECT_EQ(d.App, "app");
   EXPECT_EQ(d.Name, "srv-1");
-  EXPECT_EQ(d.Marshal(), wire);  // unknown fields come back after field 2, as the runtime wrote them
+  EXPECT_EQ(d.Marshal(),
+            wire);  // unknown fields come back after field 2, as the runtime wrote them
 
   orvex_check::Data r;
   d.XXX_unrecognized.clear();

@@ -16,7 +16,8 @@ namespace namepb {
 inline constexpr auto kGetNameTimeout = std::chrono::seconds(5);
 
 // The reply's Name (possibly empty: the caller decides), or the call's error.
-boost::asio::awaitable<utils::Result<std::string>> GetName(orvex::Client& c, std::string app,
-                                                           std::chrono::steady_clock::duration timeout = kGetNameTimeout);
+boost::asio::awaitable<utils::Result<std::string>> GetName(
+    orvex::Client& c, std::string app,
+    std::chrono::steady_clock::duration timeout = kGetNameTimeout);
 
 }  // namespace namepb

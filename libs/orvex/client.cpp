@@ -27,7 +27,8 @@ std::unique_ptr<Client> NewClient(asio::any_io_executor ex, const std::vector<Op
   return std::make_unique<Client>(std::move(ex), opts);
 }
 
-asio::awaitable<orvex::Error> Client::Call(Context ctx, std::string serviceMethod, Arg arg, Reply reply) {
+asio::awaitable<orvex::Error> Client::Call(Context ctx, std::string serviceMethod, Arg arg,
+                                           Reply reply) {
   auto s = co_await selectClient(ctx, serviceMethod);
   if (!s) co_return s.error();
   auto fc = co_await getClient(s.value());
@@ -38,7 +39,8 @@ asio::awaitable<orvex::Error> Client::Call(Context ctx, std::string serviceMetho
   co_return err;
 }
 
-asio::awaitable<utils::Result<ServiceInfo>> Client::selectClient(const Context& ctx, const std::string& sm) {
+asio::awaitable<utils::Result<ServiceInfo>> Client::selectClient(const Context& ctx,
+                                                                 const std::string& sm) {
   auto dot = sm.rfind('.');
   if (dot == std::string::npos) co_return utils::Error(kErrIllFormed + sm);
   std::string service = sm.substr(0, dot);
@@ -53,7 +55,8 @@ asio::awaitable<utils::Result<ServiceInfo>> Client::selectClient(const Context& 
   co_return option_.balancer->Next(ctx, list, sm);
 }
 
-asio::awaitable<utils::Result<std::shared_ptr<filterClient>>> Client::getClient(const ServiceInfo& s) {
+asio::awaitable<utils::Result<std::shared_ptr<filterClient>>> Client::getClient(
+    const ServiceInfo& s) {
   auto addr = s.Addr;
   auto maker = [this, addr]() -> asio::awaitable<utils::Result<std::shared_ptr<filterClient>>> {
     auto bc = co_await rpcClient::New(ex_, "tcp", addr, option_);
@@ -71,7 +74,8 @@ asio::awaitable<utils::Result<std::shared_ptr<filterClient>>> Client::getClient(
       }
       co_return co_await b->Go(std::move(c), std::move(sm), a, r, std::move(d));
     };
-    CallFunc call = [w](Context c, std::string sm, Arg a, Reply r) -> asio::awaitable<orvex::Error> {
+    CallFunc call = [w](Context c, std::string sm, Arg a,
+                        Reply r) -> asio::awaitable<orvex::Error> {
       auto b = w.lock();
       if (!b) co_return utils::Error(kErrConnIsClosed);
       co_return co_await b->Call(std::move(c), std::move(sm), a, r);

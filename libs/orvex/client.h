@@ -8,8 +8,8 @@
 //   req.App = app_name;
 //   orvex::Context ctx;
 //   ctx.WithTimeout(std::chrono::seconds(5));  // bounds the wait for the reply only
-//   orvex::Error err = co_await c.Call(ctx, "quorbname.GetName", orvex::Arg(&req), orvex::Reply(&rep));
-//   if (err) ...; else use rep.Name;
+//   orvex::Error err = co_await c.Call(ctx, "quorbname.GetName", orvex::Arg(&req),
+//   orvex::Reply(&rep)); if (err) ...; else use rep.Name;
 // or simply: auto r = co_await namepb::GetName(c, app_name);  (libs/namepb/get_name.h)
 // Call may be used from any number of coroutines at once; the request and reply records
 // must stay alive until Call returns.
@@ -32,9 +32,10 @@ namespace orvex {
 inline constexpr const char* kErrServiceListEmpty = "service list is empty";
 inline constexpr const char* kErrCreateFilterClient = "failed to create filter client";
 
-using CallFunc = std::function<boost::asio::awaitable<orvex::Error>(Context, std::string, Arg, Reply)>;
-using GoFunc = std::function<boost::asio::awaitable<std::shared_ptr<orvex::Call>>(Context, std::string, Arg, Reply,
-                                                                                  std::shared_ptr<DoneQueue>)>;
+using CallFunc =
+    std::function<boost::asio::awaitable<orvex::Error>(Context, std::string, Arg, Reply)>;
+using GoFunc = std::function<boost::asio::awaitable<std::shared_ptr<orvex::Call>>(
+    Context, std::string, Arg, Reply, std::shared_ptr<DoneQueue>)>;
 
 // Interceptor around a connection's Call and Go.
 class ClientFilter {
@@ -62,15 +63,18 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Any coroutine, any thread.
-  boost::asio::awaitable<orvex::Error> Call(Context ctx, std::string serviceMethod, Arg arg, Reply reply);
+  boost::asio::awaitable<orvex::Error> Call(Context ctx, std::string serviceMethod, Arg arg,
+                                            Reply reply);
 
   const Options& GetOptions() const { return option_; }
   // Number of cached connections (tests and diagnostics).
   std::size_t Connections() const { return clients_.Size(); }
 
  private:
-  boost::asio::awaitable<utils::Result<ServiceInfo>> selectClient(const Context& ctx, const std::string& sm);
-  boost::asio::awaitable<utils::Result<std::shared_ptr<filterClient>>> getClient(const ServiceInfo& s);
+  boost::asio::awaitable<utils::Result<ServiceInfo>> selectClient(const Context& ctx,
+                                                                  const std::string& sm);
+  boost::asio::awaitable<utils::Result<std::shared_ptr<filterClient>>> getClient(
+      const ServiceInfo& s);
   void removeClient(const std::string& key, const std::shared_ptr<filterClient>& fc);
 
   boost::asio::any_io_executor ex_;

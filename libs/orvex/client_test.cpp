@@ -65,7 +65,8 @@ class ClientTest : public ::testing::Test {
     nacos::ClientConfig cc;
     cc.NamespaceId = "ns1";
     cc.ListenInterval = 20;
-    auto r = nacos::NewRegistry(io_.executor(), cc, {nacos::ServerConfig{"127.0.0.1", "/nacos", nacos_.Port()}});
+    auto r = nacos::NewRegistry(io_.executor(), cc,
+                                {nacos::ServerConfig{"127.0.0.1", "/nacos", nacos_.Port()}});
     ASSERT_TRUE(r);
     reg_ = r.value();
   }
@@ -85,7 +86,8 @@ class ClientTest : public ::testing::Test {
     client_ = std::make_unique<Client>(io_.executor(), more);
     return *client_;
   }
-  utils::Result<std::string> GetName(const std::string& app, std::chrono::steady_clock::duration t = 20s) {
+  utils::Result<std::string> GetName(const std::string& app,
+                                     std::chrono::steady_clock::duration t = 20s) {
     return io_.Run([&]() { return namepb::GetName(*client_, app, t); });
   }
   orvex::Error CallWith(Context ctx, std::string sm) {
@@ -137,7 +139,8 @@ TEST_F(ClientTest, ConcurrentFirstCallsShareOneDial) {
   C();
   std::vector<std::future<utils::Result<std::string>>> fs;
   for (int i = 0; i < 16; ++i)
-    fs.push_back(io_.Spawn([this, i]() { return namepb::GetName(*client_, "app" + std::to_string(i)); }));
+    fs.push_back(
+        io_.Spawn([this, i]() { return namepb::GetName(*client_, "app" + std::to_string(i)); }));
   for (int i = 0; i < 16; ++i) {
     auto r = fs[i].get();
     ASSERT_TRUE(r) << r.error().Text();
@@ -156,7 +159,8 @@ TEST_F(ClientTest, DeadlineThenLateAnswerIsDropped) {
   ASSERT_TRUE(a_.WaitFor([&] { return a_.Held() == 1; }));
   a_.SetMode(testkit::RpcPeer::Mode::Answer);
   a_.ReleaseHeld();
-  ASSERT_TRUE(a_.WaitFor([] { return Logs()->Has("orvex.rpcClient.receive: pending miss: 1 quorbname.GetName"); }));
+  ASSERT_TRUE(a_.WaitFor(
+      [] { return Logs()->Has("orvex.rpcClient.receive: pending miss: 1 quorbname.GetName"); }));
   // The late answer never counts for the next call.
   auto next = GetName("fast");
   ASSERT_TRUE(next);
@@ -187,7 +191,9 @@ TEST_F(ClientTest, UnansweredHeartbeatHoldsTheNext) {
   ASSERT_TRUE(a_.WaitFor([&] { return a_.Heartbeats() >= 1; }));
   // The peer closing ends the waiting heartbeat, which logs and closes the connection.
   a_.CloseAll();
-  ASSERT_TRUE(a_.WaitFor([] { return Logs()->Has("orvex.rpcClient.heartbeat: failed to sent heartbeat: unexpected EOF"); }));
+  ASSERT_TRUE(a_.WaitFor([] {
+    return Logs()->Has("orvex.rpcClient.heartbeat: failed to sent heartbeat: unexpected EOF");
+  }));
   EXPECT_EQ(a_.Heartbeats(), 1);
 }
 
@@ -263,7 +269,8 @@ TEST_F(ClientTest, SelectionErrors) {
   }
   nacos_.SetInstances("ns1", "dead", {{"127.0.0.1", dead}});
   auto e = CallWith(Context{}, "dead.GetName");
-  EXPECT_EQ(e.Text().rfind("failed to create filter client: dial tcp 127.0.0.1:", 0), 0u) << e.Text();
+  EXPECT_EQ(e.Text().rfind("failed to create filter client: dial tcp 127.0.0.1:", 0), 0u)
+      << e.Text();
 }
 
 TEST_F(ClientTest, PinnedAddressAndIgnoreReply) {

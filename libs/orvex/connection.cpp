@@ -30,7 +30,8 @@ void Call::done() {
 }
 
 uint64_t panddingShardNum() {
-  static const uint64_t n = bytepool::Pow2roundup(std::max(1u, std::thread::hardware_concurrency())) - 1;
+  static const uint64_t n =
+      bytepool::Pow2roundup(std::max(1u, std::thread::hardware_concurrency())) - 1;
   return n;
 }
 
@@ -91,8 +92,9 @@ TransportClient::TransportClient(Executor ex, std::unique_ptr<Transporter> tr, O
       sending_(ex_, static_cast<std::size_t>(std::max(1, option_.maxConcurrentRequests))),
       done_(ex_) {}
 
-asio::awaitable<utils::Result<std::shared_ptr<TransportClient>>> TransportClient::NewTransportClientWithOptions(
-    asio::any_io_executor ex, std::string network, std::string address, ReceiveFunc h, Options o) {
+asio::awaitable<utils::Result<std::shared_ptr<TransportClient>>>
+TransportClient::NewTransportClientWithOptions(asio::any_io_executor ex, std::string network,
+                                               std::string address, ReceiveFunc h, Options o) {
   auto make = orvex::GetTransporter(o.transporterName);
   if (!make) co_return utils::Error("transporter " + o.transporterName + " not registered");
   Executor strand = asio::make_strand(ex);
@@ -107,8 +109,12 @@ asio::awaitable<utils::Result<std::shared_ptr<TransportClient>>> TransportClient
 
 void TransportClient::Run() {
   auto self = shared_from_this();
-  asio::co_spawn(ex_, [self]() { return self->sendLoop(); }, asio::detached);
-  asio::co_spawn(ex_, [self]() { return self->recvLoop(); }, asio::detached);
+  asio::co_spawn(
+      ex_, [self]() { return self->sendLoop(); },
+      TaskFaultLogger{"orvex.TransportClient.sendLoop"});
+  asio::co_spawn(
+      ex_, [self]() { return self->recvLoop(); },
+      TaskFaultLogger{"orvex.TransportClient.recvLoop"});
 }
 
 asio::awaitable<utils::Error> TransportClient::Send(std::string frame) {
@@ -138,16 +144,21 @@ asio::awaitable<void> TransportClient::sendLoop() {
       err = EndError();
       break;
     }
-    asio::steady_timer wt(ex_, option_.writeTimeout);
-    auto w = co_await (
-        tr_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), buf.size())) ||
-        wt.async_wait(asio::as_tuple(asio::use_awaitable)));
-    // A write cut short leaves the stream out of step: it counts as a failed write.
-    utils::Result<std::size_t> r = w.index() == 0 ? std::get<0>(std::move(w)) : utils::Error(kErrWriteTimeout);
+    utils::Result<std::size_t> r = utils::Error(kErrWriteTimeout);
+    try {
+      asio::steady_timer wt(ex_, option_.writeTimeout);
+      auto w = co_await (tr_->Write(std::span<const uint8_t>(
+                             reinterpret_cast<const uint8_t*>(buf.data()), buf.size())) ||
+                         wt.async_wait(asio::as_tuple(asio::use_awaitable)));
+      // A write cut short leaves the stream out of step: it counts as a failed write.
+      if (w.index() == 0) r = std::get<0>(std::move(w));
+    } catch (const std::exception& e) {
+      r = utils::Error(std::string("write fault: ") + e.what());
+    }
     bufferpool::Put(std::move(buf));
     if (!r) {
-      LogErrorf("orvex.TransportClient.sendLoop: failed to sending data: {}, remote address: {}", r.error().Text(),
-                remote_);
+      LogErrorf("orvex.TransportClient.sendLoop: failed to sending data: {}, remote address: {}",
+                r.error().Text(), remote_);
       err = r.error();
       // A connection that cannot write is done: refuse new calls and release the socket,
       // which also ends the receive task.
@@ -177,7 +188,8 @@ asio::awaitable<void> TransportClient::recvLoop() {
   }
   bool wasClosing = status_.IsClosing();
   status_.ToClosed();
-  if (err == ErrEOF()) err = utils::Error(wasClosing ? kErrConnIsClosed : ErrUnexpectedEOF().Text());
+  if (err == ErrEOF())
+    err = utils::Error(wasClosing ? kErrConnIsClosed : ErrUnexpectedEOF().Text());
   tr_->Close();  // the socket is released whatever ended the read
   {
     std::lock_guard lk(errMu_);
@@ -193,8 +205,8 @@ asio::awaitable<void> TransportClient::recvLoop() {
 
 // ---- rpcClient ----
 
-rpcClient::rpcClient(Options o, const Codec* codec, Protocol* protocol, std::unique_ptr<MessagePool> ownPool,
-                     MessagePool* mp)
+rpcClient::rpcClient(Options o, const Codec* codec, Protocol* protocol,
+                     std::unique_ptr<MessagePool> ownPool, MessagePool* mp)
     : protocol_(protocol),
       codec_(codec),
       ownPool_(std::move(ownPool)),
@@ -204,7 +216,8 @@ rpcClient::rpcClient(Options o, const Codec* codec, Protocol* protocol, std::uni
 
 asio::awaitable<utils::Result<std::shared_ptr<rpcClient>>> rpcClient::New(asio::any_io_executor ex,
                                                                           std::string network,
-                                                                          std::string address, Options o) {
+                                                                          std::string address,
+                                                                          Options o) {
   const Codec* codec = GetCodec(o.codecName);
   if (!codec) co_return utils::Error("codec " + o.codecName + " not registered");
   Protocol* protocol = GetProtocol(o.protocolName);
@@ -214,28 +227,33 @@ asio::awaitable<utils::Result<std::shared_ptr<rpcClient>>> rpcClient::New(asio::
   if (o.enableMessagePool) mp = GetMessagePool(o.codecName);
   if (!mp) own = std::make_unique<FakedMessagePool>(codec);
 
-  auto tcr = co_await TransportClient::NewTransportClientWithOptions(ex, network, address, nullptr, o);
+  auto tcr =
+      co_await TransportClient::NewTransportClientWithOptions(ex, network, address, nullptr, o);
   if (!tcr) co_return tcr.error();
   auto c = std::make_shared<rpcClient>(o, codec, protocol, std::move(own), mp);
   c->tc_ = tcr.value();
   std::weak_ptr<rpcClient> weak = c;
   // Weak here, strong in the running task: no cycle between the two objects.
-  c->tc_->SetReceiveHandler([weak](TransportClient& tc, Transporter& tr) -> asio::awaitable<orvex::Error> {
-    auto s = weak.lock();
-    if (!s) co_return utils::Error(kErrConnIsClosed);
-    co_return co_await s->receive(tc, tr);
-  });
+  c->tc_->SetReceiveHandler(
+      [weak](TransportClient& tc, Transporter& tr) -> asio::awaitable<orvex::Error> {
+        auto s = weak.lock();
+        if (!s) co_return utils::Error(kErrConnIsClosed);
+        co_return co_await s->receive(tc, tr);
+      });
   c->tc_->SetOnClosed([weak](TransportClient&, const orvex::Error& err) {
     if (auto s = weak.lock()) s->pending_.CloseAll(err);
   });
   protocol->SetCodec(codec);
   c->tc_->Run();
-  asio::co_spawn(c->tc_->GetExecutor(), [c]() { return c->heartbeat(); }, asio::detached);
+  asio::co_spawn(
+      c->tc_->GetExecutor(), [c]() { return c->heartbeat(); },
+      TaskFaultLogger{"orvex.rpcClient.heartbeat"});
   co_return c;
 }
 
-asio::awaitable<std::shared_ptr<orvex::Call>> rpcClient::Go(Context ctx, std::string serviceMethod, Arg args,
-                                                            Reply reply, std::shared_ptr<DoneQueue> done) {
+asio::awaitable<std::shared_ptr<orvex::Call>> rpcClient::Go(Context ctx, std::string serviceMethod,
+                                                            Arg args, Reply reply,
+                                                            std::shared_ptr<DoneQueue> done) {
   auto call = std::make_shared<orvex::Call>();
   call->ServiceMethod = std::move(serviceMethod);
   call->Args = args;
@@ -336,7 +354,8 @@ asio::awaitable<void> WaitEnd(const Context& ctx) {
 }
 }  // namespace
 
-asio::awaitable<orvex::Error> rpcClient::Call(Context ctx, std::string serviceMethod, Arg args, Reply reply) {
+asio::awaitable<orvex::Error> rpcClient::Call(Context ctx, std::string serviceMethod, Arg args,
+                                              Reply reply) {
   auto ex = co_await asio::this_coro::executor;
   auto done = std::make_shared<DoneQueue>(ex, 1);
   const bool hasEnd = ctx.HasEnd();
@@ -362,8 +381,8 @@ asio::awaitable<orvex::Error> rpcClient::receive(TransportClient& tc, Transporte
     const Header& h = *msg->header;
     auto call = pending_.Remove(h.GetSeq());
     if (!call) {
-      LogErrorf("orvex.rpcClient.receive: pending miss: {} {}.{}, {}; error: {}", h.GetSeq(), h.GetService(),
-                h.GetMethod(), tc.RemoteAddr(), h.GetError());
+      LogErrorf("orvex.rpcClient.receive: pending miss: {} {}.{}, {}; error: {}", h.GetSeq(),
+                h.GetService(), h.GetMethod(), tc.RemoteAddr(), h.GetError());
       continue;
     }
     if (!h.GetError().empty()) {
@@ -373,7 +392,8 @@ asio::awaitable<orvex::Error> rpcClient::receive(TransportClient& tc, Transporte
       continue;
     }
     utils::Error derr;
-    if (h.GetType() != MessageTypeHeartbeat && !std::holds_alternative<std::monostate>(call->reply)) {
+    if (h.GetType() != MessageTypeHeartbeat &&
+        !std::holds_alternative<std::monostate>(call->reply)) {
       derr = codec_->Decode(msg->Data, call->reply);
       if (derr) call->Error = utils::Error("reading body " + derr.Text());
     }
@@ -387,15 +407,19 @@ asio::awaitable<void> rpcClient::heartbeat() {
   const int64_t interval = option_.heartbeatInterval;
   if (interval <= 0) co_return;
   asio::steady_timer t(co_await asio::this_coro::executor);
-  for (;;) {
-    t.expires_after(std::chrono::seconds(interval));
-    auto r = co_await (t.async_wait(asio::as_tuple(asio::use_awaitable)) || tc_->Done().Wait());
-    if (r.index() == 1 || tc_->IsClosed()) break;
-    auto err = co_await Call(Context{}, "", std::monostate{}, std::monostate{});
-    if (err) {
-      LogErrorf("orvex.rpcClient.heartbeat: failed to sent heartbeat: {}", err.Text());
-      break;
+  try {
+    for (;;) {
+      t.expires_after(std::chrono::seconds(interval));
+      auto r = co_await (t.async_wait(asio::as_tuple(asio::use_awaitable)) || tc_->Done().Wait());
+      if (r.index() == 1 || tc_->IsClosed()) break;
+      auto err = co_await Call(Context{}, "", std::monostate{}, std::monostate{});
+      if (err) {
+        LogErrorf("orvex.rpcClient.heartbeat: failed to sent heartbeat: {}", err.Text());
+        break;
+      }
     }
+  } catch (const std::exception& e) {
+    LogErrorf("orvex.rpcClient.heartbeat: caught fault: {}", e.what());
   }
   tc_->Close();
 }

@@ -34,8 +34,8 @@ inline constexpr const char* kErrClientRequestTimeout = "client request timeout"
 inline constexpr const char* kErrIllFormed = "service.method request ill-formed: ";
 
 struct Call;
-using DoneQueue =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Call>)>;
+using DoneQueue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                     std::shared_ptr<Call>)>;
 
 // One call in flight. Its result fields are written only by the side that took it out of
 // the pending table (or by the sender before it was entered).
@@ -80,13 +80,15 @@ uint64_t panddingShardNum();
 
 class TransportClient : public std::enable_shared_from_this<TransportClient> {
  public:
-  using ReceiveFunc = std::function<boost::asio::awaitable<orvex::Error>(TransportClient&, Transporter&)>;
+  using ReceiveFunc =
+      std::function<boost::asio::awaitable<orvex::Error>(TransportClient&, Transporter&)>;
   using OnClosedFunc = std::function<void(TransportClient&, const orvex::Error&)>;
   using Executor = boost::asio::strand<boost::asio::any_io_executor>;
 
   // Dials the address (no time-out of its own) and makes the queues; Run starts the tasks.
-  static boost::asio::awaitable<utils::Result<std::shared_ptr<TransportClient>>> NewTransportClientWithOptions(
-      boost::asio::any_io_executor ex, std::string network, std::string address, ReceiveFunc h, Options o);
+  static boost::asio::awaitable<utils::Result<std::shared_ptr<TransportClient>>>
+  NewTransportClientWithOptions(boost::asio::any_io_executor ex, std::string network,
+                                std::string address, ReceiveFunc h, Options o);
 
   void Run();
   // Queues one encoded frame; waits while the queue is full. Fails once the send task ended.
@@ -114,7 +116,8 @@ class TransportClient : public std::enable_shared_from_this<TransportClient> {
   Executor ex_;
   std::unique_ptr<Transporter> tr_;
   Options option_;
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> sending_;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>
+      sending_;
   Status status_;
   asiox::Event done_;
   std::atomic<bool> recvEnded_{false};
@@ -127,16 +130,17 @@ class TransportClient : public std::enable_shared_from_this<TransportClient> {
 
 class rpcClient : public std::enable_shared_from_this<rpcClient> {
  public:
-  static boost::asio::awaitable<utils::Result<std::shared_ptr<rpcClient>>> New(boost::asio::any_io_executor ex,
-                                                                                 std::string network,
-                                                                                 std::string address, Options o);
+  static boost::asio::awaitable<utils::Result<std::shared_ptr<rpcClient>>> New(
+      boost::asio::any_io_executor ex, std::string network, std::string address, Options o);
 
   // Starts a call; returns once its frame is queued (or the call has failed). A null
   // queue gets one of capacity 10.
-  boost::asio::awaitable<std::shared_ptr<orvex::Call>> Go(Context ctx, std::string serviceMethod, Arg args,
-                                                          Reply reply, std::shared_ptr<DoneQueue> done);
+  boost::asio::awaitable<std::shared_ptr<orvex::Call>> Go(Context ctx, std::string serviceMethod,
+                                                          Arg args, Reply reply,
+                                                          std::shared_ptr<DoneQueue> done);
   // Go, then wait for the answer or the end of the context.
-  boost::asio::awaitable<orvex::Error> Call(Context ctx, std::string serviceMethod, Arg args, Reply reply);
+  boost::asio::awaitable<orvex::Error> Call(Context ctx, std::string serviceMethod, Arg args,
+                                            Reply reply);
   utils::Error Close() { return tc_->Close(); }
   bool IsClosed() const { return tc_->IsClosed(); }
   const std::shared_ptr<TransportClient>& GetTransportClient() const { return tc_; }

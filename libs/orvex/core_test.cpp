@@ -26,7 +26,8 @@ TEST(Tables, DuplicatesAndDefaults) {
   Registered();
   EXPECT_EQ(RegisterCodec("proto", &proto::TheCodec()).Text(), "codec proto already exist");
   EXPECT_EQ(RegisterProtocol("tcp", nullptr).Text(), "protocol tcp already exist");
-  EXPECT_EQ(RegisterTransporter("socket", nullptr, nullptr).Text(), "transporter socket already exist");
+  EXPECT_EQ(RegisterTransporter("socket", nullptr, nullptr).Text(),
+            "transporter socket already exist");
   EXPECT_EQ(GetCodec("proto"), &proto::TheCodec());  // the first registration stays
   EXPECT_EQ(RegisterAll().Text(), "codec proto already exist");
   EXPECT_EQ(FirstCodecName(), "proto");
@@ -88,7 +89,8 @@ TEST(Balancer, Picks) {
   EXPECT_EQ(b->Next(ctx, {}, "a.b").error().Text(), "service list is empty");
   std::vector<ServiceInfo> one = {{"s@1", "s", "1", {}}};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(b->Next(ctx, one, "a.b").value().Addr, "1");
-  std::vector<ServiceInfo> three = {{"s@1", "s", "1", {}}, {"s@2", "s", "2", {}}, {"s@3", "s", "3", {}}};
+  std::vector<ServiceInfo> three = {
+      {"s@1", "s", "1", {}}, {"s@2", "s", "2", {}}, {"s@3", "s", "3", {}}};
   auto r = b->Next(ctx, three, "a.b");
   ASSERT_TRUE(r);
   EXPECT_NE(std::find(three.begin(), three.end(), r.value()), three.end());
@@ -132,7 +134,9 @@ TEST(DefaultRegistry, Table) {
 
 TEST(Logger, LineFormat) {
   std::string l = FormatLogLine("[ERROR]", "boom");
-  EXPECT_TRUE(std::regex_match(l, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[ERROR\] boom\n)"))) << l;
+  EXPECT_TRUE(
+      std::regex_match(l, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[ERROR\] boom\n)")))
+      << l;
 }
 
 TEST(MessagePools, ResetAndClone) {
@@ -172,7 +176,9 @@ class ScriptedTransporter : public Transporter {
     closed_.Set();
     return {};
   }
-  asio::awaitable<utils::Error> Dial(std::string, std::string) override { co_return utils::Error(); }
+  asio::awaitable<utils::Error> Dial(std::string, std::string) override {
+    co_return utils::Error();
+  }
   std::string LocalAddr() const override { return "local"; }
   std::string RemoteAddr() const override { return "remote"; }
   asio::awaitable<utils::Result<std::size_t>> Read(std::span<uint8_t>) override {
@@ -197,7 +203,8 @@ void RegisterScripted() {
   std::call_once(once, [] {
     Registered();
     ASSERT_FALSE(RegisterTransporter(
-        "scripted", [](const asio::any_io_executor& ex) { return std::make_unique<ScriptedTransporter>(ex); },
+        "scripted",
+        [](const asio::any_io_executor& ex) { return std::make_unique<ScriptedTransporter>(ex); },
         [](const asio::any_io_executor&) { return std::unique_ptr<ServerTransporter>(); }));
   });
 }
@@ -218,7 +225,8 @@ TEST(Connection, FailedWriteClosesAndFailsPendingCalls) {
     EXPECT_TRUE(c);
     std::vector<std::string> out;
     if (!c) co_return out;
-    auto e1 = co_await c.value()->Call(Context{}, "svc.M", Arg(), Reply());  // no deadline: must not hang
+    auto e1 =
+        co_await c.value()->Call(Context{}, "svc.M", Arg(), Reply());  // no deadline: must not hang
     out.push_back(e1.Text());
     out.push_back(c.value()->IsClosed() ? "closed" : "open");
     auto e2 = co_await c.value()->Call(Context{}, "svc.M", Arg(), Reply());
@@ -228,7 +236,8 @@ TEST(Connection, FailedWriteClosesAndFailsPendingCalls) {
     co_return out;
   });
   ScriptedTransporter::failWrites = false;
-  EXPECT_EQ(r, (std::vector<std::string>{"write: broken pipe", "closed", "connection is closed", "done"}));
+  EXPECT_EQ(r, (std::vector<std::string>{"write: broken pipe", "closed", "connection is closed",
+                                         "done"}));
   EXPECT_GT(ScriptedTransporter::closes.load(), before);
 }
 
@@ -280,8 +289,9 @@ TEST(Connection, CallNumberingAndErrors) {
     out.push_back((co_await rc.Call(Context{}, "a.b", Arg(), Reply())).Text());
     co_return out;
   });
-  EXPECT_EQ(r, (std::vector<std::string>{"1,2", "2", "service.method request ill-formed: nodot", "client request timeout",
-                                         "2", "", "connection is closed", "connection is closed|connection is closed",
+  EXPECT_EQ(r, (std::vector<std::string>{"1,2", "2", "service.method request ill-formed: nodot",
+                                         "client request timeout", "2", "", "connection is closed",
+                                         "connection is closed|connection is closed",
                                          "connection is closed"}));
 }
 

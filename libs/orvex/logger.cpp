@@ -41,6 +41,17 @@ std::string FormatLogLine(std::string_view tag, std::string_view msg) {
   return line;
 }
 
+void TaskFaultLogger::operator()(std::exception_ptr e) const {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    GetLogger().Errorf(std::string(task) + ": caught fault: " + x.what());
+  } catch (...) {
+    GetLogger().Errorf(std::string(task) + ": caught fault");
+  }
+}
+
 Logger& GetLogger() {
   static DefaultLogger def;
   std::lock_guard lk(g_mu);

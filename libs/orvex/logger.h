@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,13 @@ Logger& GetLogger();
 void SetLogger(std::shared_ptr<Logger> l);
 // The line the default logger writes for a message (date, time, tag, text).
 std::string FormatLogLine(std::string_view tag, std::string_view msg);
+
+// Completion of a detached task: a fault that escaped it is logged, never rethrown into
+// the I/O loop (which would end the process).
+struct TaskFaultLogger {
+  const char* task;
+  void operator()(std::exception_ptr e) const;
+};
 
 template <class... A>
 void LogErrorf(fmt::format_string<A...> f, A&&... a) {

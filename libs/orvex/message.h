@@ -57,8 +57,12 @@ class Error : public utils::Error {
 };
 
 // A remote error reported with Status 1, and any other reported remote error.
-inline Error NewSystemLevelError(std::string s) { return Error(utils::Error(std::move(s)), Error::Level::System); }
-inline Error NewUserLevelError(std::string s) { return Error(utils::Error(std::move(s)), Error::Level::User); }
+inline Error NewSystemLevelError(std::string s) {
+  return Error(utils::Error(std::move(s)), Error::Level::System);
+}
+inline Error NewUserLevelError(std::string s) {
+  return Error(utils::Error(std::move(s)), Error::Level::User);
+}
 
 // End of stream between two frames, and a stream that ended inside a piece.
 inline const utils::Error& ErrEOF() {

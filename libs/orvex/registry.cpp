@@ -7,13 +7,16 @@ namespace orvex {
 
 std::string ToString(ServiceChangedType t) {
   switch (t) {
-    case ServiceJoin: return "JOIN";
-    case ServiceLeave: return "LEAVE";
+    case ServiceJoin:
+      return "JOIN";
+    case ServiceLeave:
+      return "LEAVE";
   }
   return std::to_string(static_cast<unsigned>(t));
 }
 
-ServiceChanged NewServiceChanged(ServiceChangedType t, std::string key, std::vector<ServiceInfo> value) {
+ServiceChanged NewServiceChanged(ServiceChangedType t, std::string key,
+                                 std::vector<ServiceInfo> value) {
   return ServiceChanged{t, ServiceInfoChanged{std::move(key), std::move(value)}};
 }
 
@@ -63,10 +66,15 @@ void DefaultRegistry::SetServices(std::map<std::string, std::vector<ServiceInfo>
     for (const auto& s : list) servicesAddr_[s.Addr] = s;
 }
 
-boost::asio::awaitable<utils::Error> DefaultRegistry::Deregister(ServiceInfo) { co_return utils::Error(); }
-boost::asio::awaitable<utils::Error> DefaultRegistry::Register(ServiceInfo) { co_return utils::Error(); }
+boost::asio::awaitable<utils::Error> DefaultRegistry::Deregister(ServiceInfo) {
+  co_return utils::Error();
+}
+boost::asio::awaitable<utils::Error> DefaultRegistry::Register(ServiceInfo) {
+  co_return utils::Error();
+}
 
-std::optional<ServiceInfo> DefaultRegistry::GetService(const std::string&, const std::string& addr) {
+std::optional<ServiceInfo> DefaultRegistry::GetService(const std::string&,
+                                                       const std::string& addr) {
   std::shared_lock lk(mu_);
   auto it = servicesAddr_.find(addr);
   if (it == servicesAddr_.end()) return std::nullopt;

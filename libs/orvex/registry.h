@@ -39,7 +39,8 @@ struct ServiceChanged {
   ServiceChangedType Type = ServiceJoin;
   ServiceInfoChanged Changed;
 };
-ServiceChanged NewServiceChanged(ServiceChangedType t, std::string key, std::vector<ServiceInfo> value);
+ServiceChanged NewServiceChanged(ServiceChangedType t, std::string key,
+                                 std::vector<ServiceInfo> value);
 
 using ChangeCallback = std::function<void(const std::vector<ServiceChanged>&)>;
 
@@ -48,7 +49,8 @@ class Registry {
  public:
   virtual ~Registry() = default;
   virtual boost::asio::awaitable<utils::Error> Deregister(ServiceInfo s) = 0;
-  virtual std::optional<ServiceInfo> GetService(const std::string& name, const std::string& addr) = 0;
+  virtual std::optional<ServiceInfo> GetService(const std::string& name,
+                                                const std::string& addr) = 0;
   virtual boost::asio::awaitable<std::vector<ServiceInfo>> GetServices(std::string name) = 0;
   virtual void OnChange(ChangeCallback cb) = 0;
   virtual void Range(const std::function<bool(const ServiceInfo&)>& visit) = 0;
@@ -63,7 +65,8 @@ class DefaultRegistry : public Registry {
   DefaultRegistry() = default;
   explicit DefaultRegistry(const std::vector<ServiceInfo>& init);
 
-  void AddService(const std::string& name, const std::string& addr, std::map<std::string, std::string> meta = {});
+  void AddService(const std::string& name, const std::string& addr,
+                  std::map<std::string, std::string> meta = {});
   void DelServices(const std::string& name);
   void SetServices(std::map<std::string, std::vector<ServiceInfo>> m);
 

@@ -50,7 +50,8 @@ utils::Error RegisterTransporter(const std::string& name, TransporterCreater cli
                                  ServerTransporterCreater server) {
   auto& t = T();
   std::lock_guard lk(t.mu);
-  if (t.transporterCreaters.count(name)) return utils::Error(fmt::format("transporter {} already exist", name));
+  if (t.transporterCreaters.count(name))
+    return utils::Error(fmt::format("transporter {} already exist", name));
   if (t.transporterCreaters.empty()) t.firstTransporterName = name;
   t.transporterCreaters[name] = std::move(client);
   t.serverTransporterCreaters[name] = std::move(server);

@@ -39,7 +39,8 @@ class ServerTransporter {
   virtual utils::Error Listen(std::string network, std::string address) = 0;
 };
 
-using TransporterCreater = std::function<std::unique_ptr<Transporter>(const boost::asio::any_io_executor&)>;
+using TransporterCreater =
+    std::function<std::unique_ptr<Transporter>(const boost::asio::any_io_executor&)>;
 using ServerTransporterCreater =
     std::function<std::unique_ptr<ServerTransporter>(const boost::asio::any_io_executor&)>;
 

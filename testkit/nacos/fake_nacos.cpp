@@ -33,7 +33,8 @@ struct FakeNacos::Impl : std::enable_shared_from_this<FakeNacos::Impl> {
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (v[i] == '+') {
         out.push_back(' ');
-      } else if (v[i] == '%' && i + 2 < v.size() && std::isxdigit(static_cast<unsigned char>(v[i + 1])) &&
+      } else if (v[i] == '%' && i + 2 < v.size() &&
+                 std::isxdigit(static_cast<unsigned char>(v[i + 1])) &&
                  std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
         out.push_back(static_cast<char>(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16)));
         i += 2;
@@ -50,7 +51,8 @@ struct FakeNacos::Impl : std::enable_shared_from_this<FakeNacos::Impl> {
       auto amp = q.find('&');
       std::string_view kv = q.substr(0, amp);
       auto eq = kv.find('=');
-      out[Unescape(kv.substr(0, eq))] = eq == std::string_view::npos ? "" : Unescape(kv.substr(eq + 1));
+      out[Unescape(kv.substr(0, eq))] =
+          eq == std::string_view::npos ? "" : Unescape(kv.substr(eq + 1));
       if (amp == std::string_view::npos) break;
       q.remove_prefix(amp + 1);
     }
@@ -69,7 +71,8 @@ struct FakeNacos::Impl : std::enable_shared_from_this<FakeNacos::Impl> {
       cv.notify_all();
       if (fault == Fault::Http500) return {http::status::internal_server_error, "server error"};
       if (fault == Fault::BadJson) return {http::status::ok, "{\"hosts\":[{\"ip\":"};
-      if (fault == Fault::WrongTypes) return {http::status::ok, R"({"hosts":[{"ip":"127.0.0.1","port":"x"}]})"};
+      if (fault == Fault::WrongTypes)
+        return {http::status::ok, R"({"hosts":[{"ip":"127.0.0.1","port":"x"}]})"};
       bool healthyOnly = q["healthyOnly"] == "true";
       nlohmann::json hosts = nlohmann::json::array();
       for (const auto& in : lists[q["namespaceId"] + "\n" + q["serviceName"]]) {
@@ -86,7 +89,8 @@ struct FakeNacos::Impl : std::enable_shared_from_this<FakeNacos::Impl> {
                          {"serviceName", q["serviceName"]},
                          {"metadata", nlohmann::json::object()}});
       }
-      nlohmann::json out = {{"name", q["serviceName"]}, {"clusters", q["clusters"]}, {"hosts", hosts}};
+      nlohmann::json out = {
+          {"name", q["serviceName"]}, {"clusters", q["clusters"]}, {"hosts", hosts}};
       return {http::status::ok, out.dump()};
     }
     if (path == "/nacos/v1/ns/instance" && req.method() == http::verb::post) {
@@ -104,7 +108,9 @@ struct FakeNacos::Impl : std::enable_shared_from_this<FakeNacos::Impl> {
     if (path == "/nacos/v1/ns/instance" && req.method() == http::verb::delete_) {
       if (fault == Fault::RefuseRegister) return {http::status::ok, "no"};
       auto& l = lists[q["namespaceId"] + "\n" + q["serviceName"]];
-      std::erase_if(l, [&](const FakeInstance& in) { return in.ip == q["ip"] && std::to_string(in.port) == q["port"]; });
+      std::erase_if(l, [&](const FakeInstance& in) {
+        return in.ip == q["ip"] && std::to_string(in.port) == q["port"];
+      });
       cv.notify_all();
       return {http::status::ok, "ok"};
     }
@@ -116,15 +122,18 @@ struct FakeNacos::Impl : std::enable_shared_from_this<FakeNacos::Impl> {
     beast::flat_buffer buf;
     for (;;) {
       http::request<http::string_body> req;
-      auto [ec, n] = co_await http::async_read(stream, buf, req, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await http::async_read(stream, buf, req, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       auto [st, body] = Handle(req);
       http::response<http::string_body> resp(st, req.version());
-      resp.set(http::field::content_type, st == http::status::ok && body != "ok" ? "application/json" : "text/plain");
+      resp.set(http::field::content_type,
+               st == http::status::ok && body != "ok" ? "application/json" : "text/plain");
       resp.keep_alive(req.keep_alive());
       resp.body() = body;
       resp.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(stream, resp, asio::as_tuple(asio::use_awaitable));
+      auto [wec, wn] =
+          co_await http::async_write(stream, resp, asio::as_tuple(asio::use_awaitable));
       if (wec || !req.keep_alive()) break;
     }
     beast::error_code ec;
@@ -151,7 +160,8 @@ FakeNacos::~FakeNacos() {
   impl_->t.join();
 }
 
-void FakeNacos::SetInstances(const std::string& ns, const std::string& service, std::vector<FakeInstance> list) {
+void FakeNacos::SetInstances(const std::string& ns, const std::string& service,
+                             std::vector<FakeInstance> list) {
   std::lock_guard lk(impl_->mu);
   impl_->lists[ns + "\n" + service] = std::move(list);
 }

@@ -38,7 +38,8 @@ class FakeNacos {
 
   uint16_t Port() const { return port_; }
 
-  void SetInstances(const std::string& ns, const std::string& service, std::vector<FakeInstance> list);
+  void SetInstances(const std::string& ns, const std::string& service,
+                    std::vector<FakeInstance> list);
   void SetFault(Fault f);
   // Instance lists served (all namespaces), in order of registration.
   std::vector<FakeInstance> Instances(const std::string& ns, const std::string& service);

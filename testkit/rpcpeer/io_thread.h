@@ -11,8 +11,8 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <thread>
+#include <type_traits>
 
 namespace testkit {
 

@@ -21,7 +21,8 @@ struct Conn {
 };
 
 struct RpcPeer::Impl : std::enable_shared_from_this<RpcPeer::Impl> {
-  explicit Impl(RpcPeer* o) : owner(o), acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  explicit Impl(RpcPeer* o)
+      : owner(o), acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
   RpcPeer* owner;
   asio::io_context io;
   tcp::acceptor acc;
@@ -56,13 +57,14 @@ struct RpcPeer::Impl : std::enable_shared_from_this<RpcPeer::Impl> {
   }
 
   // The answer to one request or heartbeat, as the current script says.
-  std::string Answer(const orvex::proto::Header& req, const std::string& body, Mode m, const std::string& et,
-                     uint32_t es, const std::string& pre) {
+  std::string Answer(const orvex::proto::Header& req, const std::string& body, Mode m,
+                     const std::string& et, uint32_t es, const std::string& pre) {
     orvex::proto::Header h;
     h.Seq = req.Seq;
     h.Service = req.Service;
     h.Method = req.Method;
-    h.Type = req.Type == orvex::MessageTypeHeartbeat ? orvex::MessageTypeHeartbeat : orvex::MessageTypeResponse;
+    h.Type = req.Type == orvex::MessageTypeHeartbeat ? orvex::MessageTypeHeartbeat
+                                                     : orvex::MessageTypeResponse;
     if (req.Type == orvex::MessageTypeHeartbeat) return Frame(h, "");
     if (!et.empty()) {
       h.Error = et;
@@ -81,18 +83,21 @@ struct RpcPeer::Impl : std::enable_shared_from_this<RpcPeer::Impl> {
   }
 
   asio::awaitable<void> Write(std::shared_ptr<Conn> c, std::string bytes) {
-    (void)co_await asio::async_write(c->sock, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    (void)co_await asio::async_write(c->sock, asio::buffer(bytes),
+                                     asio::as_tuple(asio::use_awaitable));
   }
 
   asio::awaitable<void> Serve(std::shared_ptr<Conn> c) {
     for (;;) {
       uint8_t fixed[8];
-      auto [e1, n1] = co_await asio::async_read(c->sock, asio::buffer(fixed, 8), asio::as_tuple(asio::use_awaitable));
+      auto [e1, n1] = co_await asio::async_read(c->sock, asio::buffer(fixed, 8),
+                                                asio::as_tuple(asio::use_awaitable));
       if (e1) break;
       uint32_t total = 0;
       if (orvex::tcp::CheckPrefix(fixed) || orvex::tcp::CheckTotal(fixed + 4, total)) break;
       std::string rest(total - 8, '\0');
-      auto [e2, n2] = co_await asio::async_read(c->sock, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+      auto [e2, n2] = co_await asio::async_read(c->sock, asio::buffer(rest),
+                                                asio::as_tuple(asio::use_awaitable));
       if (e2) break;
       orvex::Message m = std::move(*orvex::proto::TheCodec().NewMessage());
       if (orvex::tcp::DecodeRest(orvex::proto::TheCodec(), std::move(rest), m)) break;
@@ -187,7 +192,9 @@ void RpcPeer::ReleaseHeld() {
       pre = i->prefix;
     }
     for (auto& r : held)
-      if (auto c = r.c.lock()) asio::co_spawn(i->io, i->Write(c, i->Answer(r.h, r.body, Mode::Answer, "", 0, pre)), asio::detached);
+      if (auto c = r.c.lock())
+        asio::co_spawn(i->io, i->Write(c, i->Answer(r.h, r.body, Mode::Answer, "", 0, pre)),
+                       asio::detached);
   });
 }
 

@@ -13,7 +13,8 @@ namespace orvex {
 namespace {
 
 TEST(Pow2roundup, Values) {
-  std::vector<std::pair<uint64_t, uint64_t>> cases = {{1, 1}, {2, 2}, {3, 4}, {4, 4}, {5, 8}, {8, 8}, {9, 16}, {1000, 1024}};
+  std::vector<std::pair<uint64_t, uint64_t>> cases = {{1, 1}, {2, 2}, {3, 4},  {4, 4},
+                                                      {5, 8}, {8, 8}, {9, 16}, {1000, 1024}};
   for (auto [in, want] : cases) EXPECT_EQ(bytepool::Pow2roundup(in), want) << in;
 }
 
@@ -41,7 +42,8 @@ TEST(Singleflight, ConcurrentGetsShareOneMaker) {
     auto f2 = io.Spawn([&]() { return g.Get("k", maker); });
     // Both are inside Get before the maker may finish.
     io.Run([&]() -> asio::awaitable<void> {
-      for (int i = 0; i < 100 && runs.load() == 0; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      for (int i = 0; i < 100 && runs.load() == 0; ++i)
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     });
     gate.Set();
     auto r1 = f1.get();

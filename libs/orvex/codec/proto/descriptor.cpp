@@ -25,8 +25,8 @@ void AddGeneratedFile(const gp::FileDescriptorProto& f) {
 
 namespace {
 
-void AddField(gp::DescriptorProto* m, const char* name, int number, gp::FieldDescriptorProto::Type t,
-              const char* json) {
+void AddField(gp::DescriptorProto* m, const char* name, int number,
+              gp::FieldDescriptorProto::Type t, const char* json) {
   auto* f = m->add_field();
   f->set_name(name);
   f->set_number(number);

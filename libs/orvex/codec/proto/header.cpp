@@ -11,7 +11,9 @@
 namespace orvex::proto {
 namespace {
 
-std::size_t BytesFieldSize(std::size_t n) { return 1 + SizeVarint(n) + n; }
+std::size_t BytesFieldSize(std::size_t n) {
+  return 1 + SizeVarint(n) + n;
+}
 
 std::size_t EntrySize(const std::string& k, const std::string& v) {
   return BytesFieldSize(k.size()) + BytesFieldSize(v.size());
@@ -95,7 +97,8 @@ utils::Error Header::Unmarshal(std::string_view d) {
     auto field = static_cast<int32_t>(wire >> 3);
     uint64_t wt = wire & 7;
     if (wt == 4) return utils::Error("proto: Header: wiretype end group for non-group");
-    if (field <= 0) return utils::Error(fmt::format("proto: Header: illegal tag {} (wire type {})", field, wt));
+    if (field <= 0)
+      return utils::Error(fmt::format("proto: Header: illegal tag {} (wire type {})", field, wt));
     switch (field) {
       case 1:
       case 2:
@@ -162,7 +165,9 @@ utils::Error Header::Unmarshal(std::string_view d) {
   return {};
 }
 
-const google::protobuf::Descriptor* Header::Descriptor() { return HeaderDescriptor(); }
+const google::protobuf::Descriptor* Header::Descriptor() {
+  return HeaderDescriptor();
+}
 
 std::string Header::String() const {
   std::string out;
@@ -173,7 +178,8 @@ std::string Header::String() const {
   if (!Service.empty()) add("Service:" + QuoteText(Service));
   if (!Method.empty()) add("Method:" + QuoteText(Method));
   if (!Error.empty()) add("Error:" + QuoteText(Error));
-  for (const auto& [k, v] : MetaData) add("MetaData:{key:" + QuoteText(k) + " value:" + QuoteText(v) + "}");
+  for (const auto& [k, v] : MetaData)
+    add("MetaData:{key:" + QuoteText(k) + " value:" + QuoteText(v) + "}");
   if (Seq != 0) add(fmt::format("Seq:{}", Seq));
   if (Type != 0) add(fmt::format("Type:{}", Type));
   if (Status != 0) add(fmt::format("Status:{}", Status));

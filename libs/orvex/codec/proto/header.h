@@ -43,7 +43,9 @@ class Header final : public orvex::Header {
   uint32_t GetType() const override { return Type; }
   bool MetaIsExist(const std::string& key) const override { return MetaData.count(key) != 0; }
   void SetError(std::string v) override { Error = std::move(v); }
-  void SetMeta(const std::string& key, std::string value) override { MetaData[key] = std::move(value); }
+  void SetMeta(const std::string& key, std::string value) override {
+    MetaData[key] = std::move(value);
+  }
   void SetMetaData(std::map<std::string, std::string> m) override { MetaData = std::move(m); }
   void SetMethod(std::string v) override { Method = std::move(v); }
   void SetSeq(uint64_t v) override { Seq = v; }
@@ -57,7 +59,9 @@ class Header final : public orvex::Header {
   // Writes exactly Size() bytes at the end of buf[0, len); returns the count written,
   // or -1 when the buffer is too small.
   long MarshalToSizedBuffer(char* buf, std::size_t len) const;
-  long MarshalTo(char* buf, std::size_t len) const { return MarshalToSizedBuffer(buf, Size() <= len ? Size() : len); }
+  long MarshalTo(char* buf, std::size_t len) const {
+    return MarshalToSizedBuffer(buf, Size() <= len ? Size() : len);
+  }
   utils::Error Unmarshal(std::string_view data) override;
   // One line in the compact text format, for logs.
   std::string String() const;

@@ -78,7 +78,9 @@ TEST(Header, DecodingRules) {
        }},
       {"type keeps low 32 bits", B({0x30, 0x8B, 0x80, 0x80, 0x80, 0x10}),  // 2^32 + 11
        [](const Header& h) { EXPECT_EQ(h.Type, 11u); }},
-      {"later duplicate key wins", B({0x22, 0x06, 0x0A, 0x01, 'k', 0x12, 0x01, '1', 0x22, 0x06, 0x0A, 0x01, 'k', 0x12, 0x01, '2'}),
+      {"later duplicate key wins",
+       B({0x22, 0x06, 0x0A, 0x01, 'k', 0x12, 0x01, '1', 0x22, 0x06, 0x0A, 0x01, 'k', 0x12, 0x01,
+          '2'}),
        [](const Header& h) { EXPECT_EQ(h.GetMeta("k"), "2"); }},
       {"entry without value", B({0x22, 0x03, 0x0A, 0x01, 'k'}),
        [](const Header& h) {
@@ -95,7 +97,9 @@ TEST(Header, DecodingRules) {
          EXPECT_EQ(h.XXX_unrecognized, B({0x4B, 0x53, 0x54, 0x4C}));
        }},
       {"invalid utf-8 taken as is", B({0x1A, 0x02, 0xFF, 0xFE}),
-       [](const Header& h) { EXPECT_EQ(h.Error, B({0xFF, 0xFE})); }},
+       [](const Header& h) {
+         EXPECT_EQ(h.Error, B({0xFF, 0xFE}));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,7 +125,8 @@ TEST(Header, DecodingErrors) {
       {B({0x35, 0, 0, 0, 0}), "proto: wrong wireType = 5 for field Type"},
       {B({0x39, 0, 0, 0, 0, 0, 0, 0, 0}), "proto: wrong wireType = 1 for field Status"},
       {B({0x0C}), "proto: Header: wiretype end group for non-group"},
-      {B({0x28, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}), "proto: integer overflow"},
+      {B({0x28, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}),
+       "proto: integer overflow"},
       {B({0x28}), "unexpected EOF"},
       {B({0x0A, 0x05, 'a'}), "unexpected EOF"},
       {B({0x0A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}),
@@ -199,10 +204,13 @@ TEST(Codec, RuntimeMessagesAndErrors) {
   EXPECT_EQ(enc.value(), B({0x0A, 0x03, 'a', 'b', 'c'}));
   orvex_check::Data out;
   out.set_name("stale");
-  ASSERT_FALSE(TheCodec().Decode(enc.value(), Reply(static_cast<google::protobuf::MessageLite*>(&out))));
+  ASSERT_FALSE(
+      TheCodec().Decode(enc.value(), Reply(static_cast<google::protobuf::MessageLite*>(&out))));
   EXPECT_EQ(out.app(), "abc");
   EXPECT_EQ(out.name(), "");
-  EXPECT_EQ(TheCodec().Decode(B({0x0A, 0x09}), Reply(static_cast<google::protobuf::MessageLite*>(&out))).Text(),
+  EXPECT_EQ(TheCodec()
+                .Decode(B({0x0A, 0x09}), Reply(static_cast<google::protobuf::MessageLite*>(&out)))
+                .Text(),
             kErrRuntimeDecode);
   EXPECT_TRUE(TheCodec().Encode(Arg()).error());
   EXPECT_TRUE(TheCodec().Decode("", Reply()));
@@ -227,7 +235,8 @@ TEST(Header, RuntimeKnowsTheRecord) {
   EXPECT_EQ(d->full_name(), "proto.Header");
   EXPECT_EQ(d->field_count(), 7);
   EXPECT_EQ(d->file()->name(), "header.proto");
-  ASSERT_NE(google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName("proto.Header.MetaDataEntry"),
+  ASSERT_NE(google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
+                "proto.Header.MetaDataEntry"),
             nullptr);
   EXPECT_TRUE(d->FindFieldByName("MetaData")->is_map());
   // The runtime, driven only by the registered descriptor, reads our bytes the same way.

@@ -62,14 +62,16 @@ utils::Error DecodeRest(const Codec& c, std::string rest, Message& m) {
   if (rest.size() < 4) return ErrMessageLengthInvalid();
   const uint32_t h = GetBE32(reinterpret_cast<const uint8_t*>(rest.data()));
   if (h > rest.size() - 4) return ErrMessageLengthInvalid();
-  if (auto e = c.Decode(std::string_view(rest).substr(4, h), Reply(static_cast<Marshaler*>(m.header.get()))))
+  if (auto e = c.Decode(std::string_view(rest).substr(4, h),
+                        Reply(static_cast<Marshaler*>(m.header.get()))))
     return e;
   rest.erase(0, 4 + h);  // the body stays in this frame's own allocation
   m.Data = std::move(rest);
   return {};
 }
 
-DecodeState DecodeFrame(const Codec& c, std::string_view in, Message& m, std::size_t& consumed, utils::Error& err) {
+DecodeState DecodeFrame(const Codec& c, std::string_view in, Message& m, std::size_t& consumed,
+                        utils::Error& err) {
   consumed = 0;
   const auto* p = reinterpret_cast<const uint8_t*>(in.data());
   if (in.size() < PrefixLength) return DecodeState::NeedMore;

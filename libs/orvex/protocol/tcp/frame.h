@@ -49,6 +49,7 @@ utils::Error DecodeRest(const Codec& c, std::string rest, Message& m);
 // Whole-buffer decoding for tests and fuzzing: consumed = T on success; NeedMore when the
 // buffer holds no complete frame yet (and no error is visible so far).
 enum class DecodeState { Frame, NeedMore, Error };
-DecodeState DecodeFrame(const Codec& c, std::string_view in, Message& m, std::size_t& consumed, utils::Error& err);
+DecodeState DecodeFrame(const Codec& c, std::string_view in, Message& m, std::size_t& consumed,
+                        utils::Error& err);
 
 }  // namespace orvex::tcp

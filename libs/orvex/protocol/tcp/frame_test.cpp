@@ -23,7 +23,9 @@ std::string B(std::initializer_list<int> v) {
   return s;
 }
 
-const Codec& C() { return proto::TheCodec(); }
+const Codec& C() {
+  return proto::TheCodec();
+}
 
 std::string Frame(uint64_t seq, uint32_t type, std::string body) {
   Message m = std::move(*C().NewMessage());
@@ -36,7 +38,8 @@ std::string Frame(uint64_t seq, uint32_t type, std::string body) {
 }
 
 TEST(Frame, Encode) {
-  EXPECT_EQ(Frame(1, 9, ""), B({0xAC, 0xDF, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 4, 0x28, 0x01, 0x30, 0x09}));
+  EXPECT_EQ(Frame(1, 9, ""),
+            B({0xAC, 0xDF, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 4, 0x28, 0x01, 0x30, 0x09}));
   std::string f = Frame(1, 9, "hello");  // header of 4 bytes, body of 5
   EXPECT_EQ(f.substr(4, 8), B({0, 0, 0, 21, 0, 0, 0, 4}));
   EXPECT_EQ(f.size(), 21u);
@@ -49,8 +52,9 @@ TEST(Frame, Encode) {
 
 TEST(Frame, DecodeTable) {
   auto fixed = [](uint32_t t, uint32_t h, std::string rest = "") {
-    return B({0xAC, 0xDF, 0, 0, int(t >> 24), int((t >> 16) & 255), int((t >> 8) & 255), int(t & 255),
-              int(h >> 24), int((h >> 16) & 255), int((h >> 8) & 255), int(h & 255)}) +
+    return B({0xAC, 0xDF, 0, 0, int(t >> 24), int((t >> 16) & 255), int((t >> 8) & 255),
+              int(t & 255), int(h >> 24), int((h >> 16) & 255), int((h >> 8) & 255),
+              int(h & 255)}) +
            rest;
   };
   struct Case {
@@ -71,7 +75,8 @@ TEST(Frame, DecodeTable) {
       {"total 8", fixed(8, 0), DecodeState::Error, "message length invalid"},
       {"total 11", fixed(11, 0), DecodeState::Error, "message length invalid"},
       {"total above maximum", big, DecodeState::Error, "message length invalid"},
-      {"header longer than frame", fixed(16, 5, "abcd"), DecodeState::Error, "message length invalid"},
+      {"header longer than frame", fixed(16, 5, "abcd"), DecodeState::Error,
+       "message length invalid"},
       {"header fills frame", fixed(16, 4, B({0x28, 0x01, 0x30, 0x09})), DecodeState::Frame, ""},
       {"type byte 1", B({0xAC, 0xDF, 1, 0}), DecodeState::Error, "protocol type invalid"},
       {"http peer", "HTTP/1.1 200 OK\r\n", DecodeState::Error, "protocol invalid, 4, 72, 84"},
@@ -120,7 +125,8 @@ StreamResult DecodeStream(const std::string& bytes) {
         [&ln, bytes]() -> asio::awaitable<void> {
           auto t = co_await ln.Accept();
           if (!t) co_return;
-          (void)co_await t.value()->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+          (void)co_await t.value()->Write(std::span<const uint8_t>(
+              reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
           t.value()->Close();
           co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         },
@@ -157,12 +163,14 @@ TEST(Frame, StreamEnds) {
   std::string two = Frame(1, 11, "first") + Frame(2, 11, "second");
   std::vector<Case> cases = {
       {"closed between frames", two, 2, "EOF"},
-      {"closed inside the prefix", two + B({0xAC, 0xDF}), 2, "failed to read tcp message prefix: unexpected EOF"},
+      {"closed inside the prefix", two + B({0xAC, 0xDF}), 2,
+       "failed to read tcp message prefix: unexpected EOF"},
       {"closed after a prefix", B({0xAC, 0xDF, 0, 0}), 0, "EOF"},
       {"closed inside the length", B({0xAC, 0xDF, 0, 0, 0, 0}), 0, "unexpected EOF"},
       {"closed inside the rest", Frame(3, 11, "body").substr(0, 14), 0, "unexpected EOF"},
       {"wrong magic", "HTTP/1.1 200 OK\r\n", 0, "protocol invalid, 4, 72, 84"},
-      {"impossible length after a frame", Frame(1, 11, "a") + B({0xAC, 0xDF, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF}), 1,
+      {"impossible length after a frame",
+       Frame(1, 11, "a") + B({0xAC, 0xDF, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF}), 1,
        "message length invalid"},
   };
   for (const auto& c : cases) {
@@ -173,7 +181,8 @@ TEST(Frame, StreamEnds) {
   }
   auto r = DecodeStream(two);
   ASSERT_EQ(r.frames.size(), 2u);
-  EXPECT_EQ(r.frames[0], std::make_pair(uint64_t{1}, std::string("first")));  // still valid after the next read
+  EXPECT_EQ(r.frames[0],
+            std::make_pair(uint64_t{1}, std::string("first")));  // still valid after the next read
   EXPECT_EQ(r.frames[1], std::make_pair(uint64_t{2}, std::string("second")));
 }
 

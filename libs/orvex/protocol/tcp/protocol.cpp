@@ -15,7 +15,9 @@ Protocol& TheProtocol() {
   return p;
 }
 
-utils::Error Register() { return orvex::RegisterProtocol(kProtocolName, &TheProtocol()); }
+utils::Error Register() {
+  return orvex::RegisterProtocol(kProtocolName, &TheProtocol());
+}
 
 utils::Error Protocol::EncodeMessage(const Message& m, std::string& buf) {
   const Codec* c = c_.load();
@@ -43,7 +45,8 @@ boost::asio::awaitable<utils::Error> Protocol::DecodeMessage(Transporter& r, Mes
   uint32_t total = 0;
   if (auto e = CheckTotal(size.b.data(), total)) co_return e;
   std::string rest(total - 8, '\0');
-  if (auto e = co_await ReadFull(r, std::span<uint8_t>(reinterpret_cast<uint8_t*>(rest.data()), rest.size())))
+  if (auto e = co_await ReadFull(
+          r, std::span<uint8_t>(reinterpret_cast<uint8_t*>(rest.data()), rest.size())))
     co_return e;
   co_return DecodeRest(*c, std::move(rest), m);
 }

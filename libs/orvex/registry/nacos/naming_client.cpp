@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/asio_impl/event.h"
+#include "libs/orvex/logger.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -44,7 +45,8 @@ bool Field(const nlohmann::json& o, const char* k, T& out) {
     if (!it->is_string()) return false;
     out = it->get<std::string>();
   } else if constexpr (std::is_same_v<T, uint64_t>) {
-    if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<int64_t>() >= 0)) return false;
+    if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<int64_t>() >= 0))
+      return false;
     out = it->get<uint64_t>();
   } else {
     if (!it->is_number()) return false;
@@ -72,15 +74,18 @@ std::string QueryEscape(std::string_view s) {
 
 utils::Result<std::vector<Instance>> ParseInstanceList(std::string_view body) {
   auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return utils::Error("failed to decode instance list: not a JSON object");
+  if (j.is_discarded() || !j.is_object())
+    return utils::Error("failed to decode instance list: not a JSON object");
   auto hosts = j.find("hosts");
-  if (hosts == j.end() || !hosts->is_array()) return utils::Error("failed to decode instance list: no hosts");
+  if (hosts == j.end() || !hosts->is_array())
+    return utils::Error("failed to decode instance list: no hosts");
   std::vector<Instance> out;
   for (const auto& h : *hosts) {
     if (!h.is_object()) return utils::Error("failed to decode instance list: bad host");
     Instance in;
-    bool ok = Field(h, "instanceId", in.InstanceId) && Field(h, "ip", in.Ip) && Field(h, "port", in.Port) &&
-              Field(h, "weight", in.Weight) && Field(h, "healthy", in.Healthy) && Field(h, "enabled", in.Enable) &&
+    bool ok = Field(h, "instanceId", in.InstanceId) && Field(h, "ip", in.Ip) &&
+              Field(h, "port", in.Port) && Field(h, "weight", in.Weight) &&
+              Field(h, "healthy", in.Healthy) && Field(h, "enabled", in.Enable) &&
               Field(h, "valid", in.Valid) && Field(h, "ephemeral", in.Ephemeral) &&
               Field(h, "clusterName", in.ClusterName) && Field(h, "serviceName", in.ServiceName);
     if (ok) {
@@ -96,7 +101,8 @@ utils::Result<std::vector<Instance>> ParseInstanceList(std::string_view body) {
         }
       }
     }
-    if (!ok || in.Port > 65535) return utils::Error("failed to decode instance list: bad host field");
+    if (!ok || in.Port > 65535)
+      return utils::Error("failed to decode instance list: bad host field");
     out.push_back(std::move(in));
   }
   return out;
@@ -110,11 +116,13 @@ struct NamingClient::Sub {
   std::vector<Instance> last;
 };
 
-utils::Result<std::shared_ptr<NamingClient>> NamingClient::New(asio::any_io_executor ex, ClientConfig cc,
+utils::Result<std::shared_ptr<NamingClient>> NamingClient::New(asio::any_io_executor ex,
+                                                               ClientConfig cc,
                                                                std::vector<ServerConfig> sc) {
   if (sc.empty()) return utils::Error("server configs not found in properties");
   for (const auto& s : sc)
-    if (s.IpAddr.empty() || s.Port == 0 || s.Port > 65535) return utils::Error("invalid nacos server config");
+    if (s.IpAddr.empty() || s.Port == 0 || s.Port > 65535)
+      return utils::Error("invalid nacos server config");
   if (cc.ListenInterval == 0) cc.ListenInterval = 30000;
   if (cc.TimeoutMs == 0) cc.TimeoutMs = 10000;
   return std::make_shared<NamingClient>(std::move(ex), std::move(cc), std::move(sc));
@@ -123,7 +131,9 @@ utils::Result<std::shared_ptr<NamingClient>> NamingClient::New(asio::any_io_exec
 NamingClient::NamingClient(asio::any_io_executor ex, ClientConfig cc, std::vector<ServerConfig> sc)
     : ex_(std::move(ex)), cc_(std::move(cc)), sc_(std::move(sc)) {}
 
-NamingClient::~NamingClient() { Close(); }
+NamingClient::~NamingClient() {
+  Close();
+}
 
 void NamingClient::Close() {
   std::lock_guard lk(mu_);
@@ -131,7 +141,8 @@ void NamingClient::Close() {
   subs_.clear();
 }
 
-asio::awaitable<utils::Result<std::string>> NamingClient::request(std::string method, std::string target,
+asio::awaitable<utils::Result<std::string>> NamingClient::request(std::string method,
+                                                                  std::string target,
                                                                   std::string body) {
   ServerConfig s;
   {
@@ -143,12 +154,13 @@ asio::awaitable<utils::Result<std::string>> NamingClient::request(std::string me
   asio::ip::tcp::resolver res(ex);
   beast::tcp_stream stream(ex);
   stream.expires_after(std::chrono::milliseconds(cc_.TimeoutMs));
-  auto [rec, eps] = co_await res.async_resolve(s.IpAddr, std::to_string(s.Port), asio::as_tuple(asio::use_awaitable));
+  auto [rec, eps] = co_await res.async_resolve(s.IpAddr, std::to_string(s.Port),
+                                               asio::as_tuple(asio::use_awaitable));
   if (rec) co_return utils::Error("nacos request: " + rec.message());
   auto [cec, ep] = co_await stream.async_connect(eps, asio::as_tuple(asio::use_awaitable));
   (void)ep;
   if (cec) co_return utils::Error("nacos request: " + cec.message());
-  http::request<http::string_body> req(method == "POST" ? http::verb::post
+  http::request<http::string_body> req(method == "POST"     ? http::verb::post
                                        : method == "DELETE" ? http::verb::delete_
                                                             : http::verb::get,
                                        path, 11);
@@ -165,7 +177,8 @@ asio::awaitable<utils::Result<std::string>> NamingClient::request(std::string me
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxBody);
-  auto [rdec, rn] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+  auto [rdec, rn] =
+      co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
   (void)rn;
   if (rdec) co_return utils::Error("nacos request: " + rdec.message());
   beast::error_code ignored;
@@ -176,11 +189,12 @@ asio::awaitable<utils::Result<std::string>> NamingClient::request(std::string me
   co_return resp.body();
 }
 
-asio::awaitable<utils::Result<std::vector<Instance>>> NamingClient::list(const std::string& service,
-                                                                         const std::vector<std::string>& clusters,
-                                                                         const std::string& group, bool healthyOnly) {
+asio::awaitable<utils::Result<std::vector<Instance>>> NamingClient::list(
+    const std::string& service, const std::vector<std::string>& clusters, const std::string& group,
+    bool healthyOnly) {
   std::string q = "/v1/ns/instance/list?serviceName=" + QueryEscape(service) +
-                  "&namespaceId=" + QueryEscape(cc_.NamespaceId) + "&clusters=" + QueryEscape(Join(clusters)) +
+                  "&namespaceId=" + QueryEscape(cc_.NamespaceId) +
+                  "&clusters=" + QueryEscape(Join(clusters)) +
                   "&healthyOnly=" + (healthyOnly ? "true" : "false");
   if (!group.empty()) q += "&groupName=" + QueryEscape(group);
   auto body = co_await request("GET", q, "");
@@ -188,7 +202,8 @@ asio::awaitable<utils::Result<std::vector<Instance>>> NamingClient::list(const s
   co_return ParseInstanceList(body.value());
 }
 
-asio::awaitable<utils::Result<std::vector<Instance>>> NamingClient::SelectInstances(SelectInstancesParam p) {
+asio::awaitable<utils::Result<std::vector<Instance>>> NamingClient::SelectInstances(
+    SelectInstancesParam p) {
   auto r = co_await list(p.ServiceName, p.Clusters, p.GroupName, p.HealthyOnly);
   if (!r) co_return r.error();
   std::vector<Instance> out;
@@ -199,11 +214,13 @@ asio::awaitable<utils::Result<std::vector<Instance>>> NamingClient::SelectInstan
 }
 
 asio::awaitable<utils::Result<bool>> NamingClient::RegisterInstance(RegisterInstanceParam p) {
-  std::string f = "serviceName=" + QueryEscape(p.ServiceName) + "&ip=" + QueryEscape(p.Ip) +
-                  "&port=" + std::to_string(p.Port) + "&namespaceId=" + QueryEscape(cc_.NamespaceId) +
-                  "&weight=" + std::to_string(p.Weight) + "&enabled=" + (p.Enable ? "true" : "false") +
-                  "&healthy=" + (p.Healthy ? "true" : "false") + "&ephemeral=" + (p.Ephemeral ? "true" : "false") +
-                  "&clusterName=" + QueryEscape(p.ClusterName);
+  std::string f =
+      "serviceName=" + QueryEscape(p.ServiceName) + "&ip=" + QueryEscape(p.Ip) +
+      "&port=" + std::to_string(p.Port) + "&namespaceId=" + QueryEscape(cc_.NamespaceId) +
+      "&weight=" + std::to_string(p.Weight) + "&enabled=" + (p.Enable ? "true" : "false") +
+      "&healthy=" + (p.Healthy ? "true" : "false") +
+      "&ephemeral=" + (p.Ephemeral ? "true" : "false") +
+      "&clusterName=" + QueryEscape(p.ClusterName);
   if (!p.GroupName.empty()) f += "&groupName=" + QueryEscape(p.GroupName);
   auto body = co_await request("POST", "/v1/ns/instance", f);
   if (!body) co_return body.error();
@@ -211,9 +228,10 @@ asio::awaitable<utils::Result<bool>> NamingClient::RegisterInstance(RegisterInst
 }
 
 asio::awaitable<utils::Result<bool>> NamingClient::DeregisterInstance(DeregisterInstanceParam p) {
-  std::string q = "/v1/ns/instance?serviceName=" + QueryEscape(p.ServiceName) + "&ip=" + QueryEscape(p.Ip) +
-                  "&port=" + std::to_string(p.Port) + "&namespaceId=" + QueryEscape(cc_.NamespaceId) +
-                  "&clusterName=" + QueryEscape(p.Cluster) + "&ephemeral=" + (p.Ephemeral ? "true" : "false");
+  std::string q =
+      "/v1/ns/instance?serviceName=" + QueryEscape(p.ServiceName) + "&ip=" + QueryEscape(p.Ip) +
+      "&port=" + std::to_string(p.Port) + "&namespaceId=" + QueryEscape(cc_.NamespaceId) +
+      "&clusterName=" + QueryEscape(p.Cluster) + "&ephemeral=" + (p.Ephemeral ? "true" : "false");
   if (!p.GroupName.empty()) q += "&groupName=" + QueryEscape(p.GroupName);
   auto body = co_await request("DELETE", q, "");
   if (!body) co_return body.error();
@@ -236,16 +254,23 @@ utils::Error NamingClient::Subscribe(SubscribeParam p) {
         asio::steady_timer t(ex);
         for (;;) {
           uint64_t interval = 30000;
-          if (auto c = w.lock()) interval = c->cc_.ListenInterval; else co_return;
+          if (auto c = w.lock())
+            interval = c->cc_.ListenInterval;
+          else
+            co_return;
           t.expires_after(std::chrono::milliseconds(interval));
           auto r = co_await (t.async_wait(asio::as_tuple(asio::use_awaitable)) || s->stop.Wait());
           if (r.index() == 1 || s->stop.IsSet()) co_return;
           auto c = w.lock();
           if (!c) co_return;
-          co_await c->poll(s);
+          try {
+            co_await c->poll(s);
+          } catch (const std::exception& e) {
+            LogErrorf("orvex.registry.nacos: poll of {} failed: {}", s->p.ServiceName, e.what());
+          }
         }
       },
-      asio::detached);
+      TaskFaultLogger{"orvex.registry.nacos.poll"});
   return {};
 }
 

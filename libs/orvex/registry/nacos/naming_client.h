@@ -60,7 +60,8 @@ struct SelectInstancesParam {
   bool HealthyOnly = true;
 };
 
-using SubscribeCallbackFunc = std::function<void(const std::vector<Instance>&, const utils::Error&)>;
+using SubscribeCallbackFunc =
+    std::function<void(const std::vector<Instance>&, const utils::Error&)>;
 struct SubscribeParam {
   std::string ServiceName;
   std::vector<std::string> Clusters;
@@ -101,13 +102,15 @@ std::string QueryEscape(std::string_view s);
 
 class NamingClient : public std::enable_shared_from_this<NamingClient> {
  public:
-  static utils::Result<std::shared_ptr<NamingClient>> New(boost::asio::any_io_executor ex, ClientConfig cc,
+  static utils::Result<std::shared_ptr<NamingClient>> New(boost::asio::any_io_executor ex,
+                                                          ClientConfig cc,
                                                           std::vector<ServerConfig> sc);
   NamingClient(boost::asio::any_io_executor ex, ClientConfig cc, std::vector<ServerConfig> sc);
   ~NamingClient();
 
   // Healthy instances; "instance list is empty!" when there are none.
-  boost::asio::awaitable<utils::Result<std::vector<Instance>>> SelectInstances(SelectInstancesParam p);
+  boost::asio::awaitable<utils::Result<std::vector<Instance>>> SelectInstances(
+      SelectInstancesParam p);
   boost::asio::awaitable<utils::Result<bool>> RegisterInstance(RegisterInstanceParam p);
   boost::asio::awaitable<utils::Result<bool>> DeregisterInstance(DeregisterInstanceParam p);
   // Starts polling the service; the callback runs on the client's executor.
@@ -118,9 +121,9 @@ class NamingClient : public std::enable_shared_from_this<NamingClient> {
 
  private:
   struct Sub;
-  boost::asio::awaitable<utils::Result<std::vector<Instance>>> list(const std::string& service,
-                                                                    const std::vector<std::string>& clusters,
-                                                                    const std::string& group, bool healthyOnly);
+  boost::asio::awaitable<utils::Result<std::vector<Instance>>> list(
+      const std::string& service, const std::vector<std::string>& clusters,
+      const std::string& group, bool healthyOnly);
   boost::asio::awaitable<utils::Result<std::string>> request(std::string method, std::string target,
                                                              std::string body);
   boost::asio::awaitable<void> poll(std::shared_ptr<Sub> s);

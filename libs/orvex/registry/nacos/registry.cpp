@@ -77,7 +77,9 @@ void parseAddr(const std::string& addr, std::string& host, uint64_t& port) {
 Registry::Registry(asio::any_io_executor ex, std::shared_ptr<NamingClient> client)
     : ex_(std::move(ex)), client_(std::move(client)) {}
 
-Registry::~Registry() { client_->Close(); }
+Registry::~Registry() {
+  client_->Close();
+}
 
 utils::Result<std::shared_ptr<Registry>> NewRegistry(asio::any_io_executor ex, ClientConfig cc,
                                                      std::vector<ServerConfig> sc) {
@@ -86,8 +88,10 @@ utils::Result<std::shared_ptr<Registry>> NewRegistry(asio::any_io_executor ex, C
   return std::make_shared<Registry>(ex, c.value());
 }
 
-utils::Result<std::shared_ptr<Registry>> NewRegistryWithDefaultConfig(asio::any_io_executor ex, std::string ns,
-                                                                      std::string addr, uint64_t port) {
+utils::Result<std::shared_ptr<Registry>> NewRegistryWithDefaultConfig(asio::any_io_executor ex,
+                                                                      std::string ns,
+                                                                      std::string addr,
+                                                                      uint64_t port) {
   ClientConfig cc;
   cc.TimeoutMs = 10000;
   cc.ListenInterval = 30000;
@@ -106,7 +110,8 @@ std::shared_ptr<Registry::Entry> Registry::ReadyEntry(std::vector<ServiceInfo> l
   return e;
 }
 
-std::vector<ServiceInfo> Registry::build(const std::string& name, const std::vector<Instance>& hosts) {
+std::vector<ServiceInfo> Registry::build(const std::string& name,
+                                         const std::vector<Instance>& hosts) {
   std::vector<ServiceInfo> out;
   for (const auto& h : hosts) {
     if (!h.Enable || !h.Valid) continue;
@@ -133,7 +138,8 @@ asio::awaitable<std::vector<ServiceInfo>> Registry::GetServices(std::string name
   }
   auto r = co_await fetch(name);
   if (!r) {
-    LogErrorf("orvex.registry.nacos: failed to select instances, service: {}, error: {}", name, r.error().Text());
+    LogErrorf("orvex.registry.nacos: failed to select instances, service: {}, error: {}", name,
+              r.error().Text());
     co_return std::vector<ServiceInfo>{};
   }
   co_return r.value();
@@ -248,7 +254,8 @@ void Registry::Stop() {
   }
   for (const auto& p : params)
     if (auto e = client_->Unsubscribe(p))
-      LogErrorf("orvex.registry.nacos: failed to unsubscribe serivce {}: {}", p.ServiceName, e.Text());
+      LogErrorf("orvex.registry.nacos: failed to unsubscribe serivce {}: {}", p.ServiceName,
+                e.Text());
 }
 
 asio::awaitable<utils::Error> Registry::Register(ServiceInfo s) {

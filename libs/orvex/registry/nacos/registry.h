@@ -74,12 +74,12 @@ class Registry : public orvex::Registry, public std::enable_shared_from_this<Reg
 };
 
 // Makes the naming client from the two configurations and the registry over it.
-utils::Result<std::shared_ptr<Registry>> NewRegistry(boost::asio::any_io_executor ex, ClientConfig cc,
-                                                     std::vector<ServerConfig> sc);
+utils::Result<std::shared_ptr<Registry>> NewRegistry(boost::asio::any_io_executor ex,
+                                                     ClientConfig cc, std::vector<ServerConfig> sc);
 // Time-out 10000 ms, listen interval 30000 ms, the namespace, one server at
 // serviceAddr:serverPort under "/nacos".
-utils::Result<std::shared_ptr<Registry>> NewRegistryWithDefaultConfig(boost::asio::any_io_executor ex,
-                                                                      std::string nameSpaceID,
-                                                                      std::string serviceAddr, uint64_t serverPort);
+utils::Result<std::shared_ptr<Registry>> NewRegistryWithDefaultConfig(
+    boost::asio::any_io_executor ex, std::string nameSpaceID, std::string serviceAddr,
+    uint64_t serverPort);
 
 }  // namespace orvex::nacos

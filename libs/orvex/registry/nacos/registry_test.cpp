@@ -58,7 +58,9 @@ class NacosRegistryTest : public ::testing::Test {
     }
     return false;
   }
-  void Set(std::vector<testkit::FakeInstance> l) { fake_.SetInstances("public-test", "quorbname", std::move(l)); }
+  void Set(std::vector<testkit::FakeInstance> l) {
+    fake_.SetInstances("public-test", "quorbname", std::move(l));
+  }
 
   testkit::IoThread io_;
   testkit::FakeNacos fake_;
@@ -79,9 +81,9 @@ TEST_F(NacosRegistryTest, EmptyAtStartThenFilledBySubscription) {
 TEST_F(NacosRegistryTest, FlagsFilterEveryList) {
   std::vector<testkit::FakeInstance> l = {
       {"127.0.0.1", 7001, true, true},
-      {"127.0.0.1", 7002, false, true},      // not healthy
-      {"127.0.0.1", 7003, true, false},      // not enabled
-      {"127.0.0.1", 7004, true, true, 0},    // healthy but not valid
+      {"127.0.0.1", 7002, false, true},    // not healthy
+      {"127.0.0.1", 7003, true, false},    // not enabled
+      {"127.0.0.1", 7004, true, true, 0},  // healthy but not valid
   };
   Set(l);
   EXPECT_EQ(List(), std::vector<std::string>{"127.0.0.1:7001"});
@@ -103,7 +105,8 @@ TEST_F(NacosRegistryTest, FailedFirstLookupIsLoggedAndRetried) {
   std::lock_guard lk(cap->mu);
   ASSERT_FALSE(cap->lines.empty());
   EXPECT_EQ(cap->lines[0],
-            "orvex.registry.nacos: failed to select instances, service: quorbname, error: failed to select instance: "
+            "orvex.registry.nacos: failed to select instances, service: quorbname, error: failed "
+            "to select instance: "
             "nacos server answered status 500");
 }
 
@@ -210,9 +213,10 @@ TEST(NacosParse, InstanceList) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok.value()[0].Ip, "1.2.3.4");
   EXPECT_EQ(ok.value()[0].Metadata.at("k"), "v");
-  for (const char* bad : {"", "[]", "{}", R"({"hosts":{}})", R"({"hosts":[1]})", R"({"hosts":[{"port":-1}]})",
-                          R"({"hosts":[{"port":70000}]})", R"({"hosts":[{"healthy":"yes"}]})",
-                          R"({"hosts":[{"metadata":{"k":1}}]})", "{\"hosts\":[{\"ip\":\"\xff\"}]"}) {
+  for (const char* bad :
+       {"", "[]", "{}", R"({"hosts":{}})", R"({"hosts":[1]})", R"({"hosts":[{"port":-1}]})",
+        R"({"hosts":[{"port":70000}]})", R"({"hosts":[{"healthy":"yes"}]})",
+        R"({"hosts":[{"metadata":{"k":1}}]})", "{\"hosts\":[{\"ip\":\"\xff\"}]"}) {
     EXPECT_FALSE(ParseInstanceList(bad)) << bad;
   }
   EXPECT_EQ(QueryEscape("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");
@@ -221,7 +225,8 @@ TEST(NacosParse, InstanceList) {
 TEST(NacosConfig, BadServerConfig) {
   testkit::IoThread io;
   EXPECT_FALSE(NewRegistry(io.executor(), ClientConfig{}, {}));
-  EXPECT_FALSE(NewRegistry(io.executor(), ClientConfig{}, {ServerConfig{"127.0.0.1", "/nacos", 0}}));
+  EXPECT_FALSE(
+      NewRegistry(io.executor(), ClientConfig{}, {ServerConfig{"127.0.0.1", "/nacos", 0}}));
   EXPECT_TRUE(NewRegistryWithDefaultConfig(io.executor(), "ns", "127.0.0.1", 8848));
 }
 

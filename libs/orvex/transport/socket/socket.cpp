@@ -16,7 +16,8 @@ namespace orvex::socket {
 namespace {
 
 utils::Error NetError(const boost::system::error_code& ec) {
-  if (ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+  if (ec == asio::error::eof || ec == asio::error::operation_aborted ||
+      ec == asio::error::bad_descriptor)
     return ErrEOF();
   return utils::Error(ec.message());
 }
@@ -31,7 +32,8 @@ std::string EndpointText(const tcp::endpoint& ep) {
 bool SplitHostPort(const std::string& addr, std::string& host, std::string& port) {
   if (!addr.empty() && addr[0] == '[') {
     auto close = addr.find(']');
-    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
+      return false;
     host = addr.substr(1, close - 1);
     port = addr.substr(close + 2);
   } else {
@@ -77,7 +79,8 @@ asio::awaitable<utils::Error> Socket::Dial(std::string network, std::string addr
     co_return utils::Error("dial " + network + ": unknown network " + network);
   std::string host, port;
   if (!SplitHostPort(address, host, port))
-    co_return utils::Error("dial tcp " + address + ": address " + address + ": missing port in address");
+    co_return utils::Error("dial tcp " + address + ": address " + address +
+                           ": missing port in address");
   tcp::resolver res(ex_);
   auto [rec, eps] = co_await res.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
   if (rec) co_return utils::Error("dial tcp " + address + ": " + rec.message());
@@ -93,13 +96,18 @@ asio::awaitable<utils::Error> Socket::Dial(std::string network, std::string addr
   co_return utils::Error();
 }
 
-std::string Socket::LocalAddr() const { return local_; }
-std::string Socket::RemoteAddr() const { return remote_; }
+std::string Socket::LocalAddr() const {
+  return local_;
+}
+std::string Socket::RemoteAddr() const {
+  return remote_;
+}
 
 asio::awaitable<utils::Result<std::size_t>> Socket::Read(std::span<uint8_t> b) {
   if (!conn_) co_return ErrEOF();
   auto c = conn_;
-  auto [ec, n] = co_await c->async_read_some(asio::buffer(b.data(), b.size()), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await c->async_read_some(asio::buffer(b.data(), b.size()),
+                                             asio::as_tuple(asio::use_awaitable));
   if (n > 0) co_return n;
   if (ec) co_return NetError(ec);
   co_return std::size_t{0};
@@ -108,7 +116,8 @@ asio::awaitable<utils::Result<std::size_t>> Socket::Read(std::span<uint8_t> b) {
 asio::awaitable<utils::Result<std::size_t>> Socket::Write(std::span<const uint8_t> b) {
   if (!conn_) co_return utils::Error("write: not connected");
   auto c = conn_;
-  auto [ec, n] = co_await asio::async_write(*c, asio::buffer(b.data(), b.size()), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(*c, asio::buffer(b.data(), b.size()),
+                                            asio::as_tuple(asio::use_awaitable));
   if (ec) co_return utils::Error("write tcp " + remote_ + ": " + ec.message());
   co_return n;
 }
@@ -117,7 +126,8 @@ utils::Error ServerSocket::Listen(std::string network, std::string address) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6")
     return utils::Error("listen " + network + ": unknown network " + network);
   std::string host, port;
-  if (!SplitHostPort(address, host, port)) return utils::Error("listen tcp " + address + ": missing port in address");
+  if (!SplitHostPort(address, host, port))
+    return utils::Error("listen tcp " + address + ": missing port in address");
   boost::system::error_code ec;
   auto addr = host.empty() ? asio::ip::address_v4::any() : asio::ip::make_address(host, ec);
   if (ec) return utils::Error("listen tcp " + address + ": " + ec.message());
@@ -164,7 +174,8 @@ utils::Error ServerSocket::Close() {
 
 utils::Error Register() {
   return orvex::RegisterTransporter(
-      kTransporterName, [](const asio::any_io_executor& ex) { return std::make_unique<Socket>(ex); },
+      kTransporterName,
+      [](const asio::any_io_executor& ex) { return std::make_unique<Socket>(ex); },
       [](const asio::any_io_executor& ex) { return std::make_unique<ServerSocket>(ex); });
 }
 
