@@ -413,4 +413,17 @@ std::string urlFilter(const Value& v) {
 std::string urlEscaper(const Value& v) { return UrlProcess(v.text, v.type == ContentType::URL); }
 std::string urlNormalizer(const Value& v) { return UrlProcess(v.text, true); }
 
+const std::map<std::string, Escaper, std::less<>>& FuncMap() {
+  static const std::map<std::string, Escaper, std::less<>> m = {
+      {"htmlEscaper", &htmlEscaper},       {"rcdataEscaper", &rcdataEscaper},
+      {"attrEscaper", &attrEscaper},       {"htmlNospaceEscaper", &htmlNospaceEscaper},
+      {"commentEscaper", &commentEscaper}, {"htmlNameFilter", &htmlNameFilter},
+      {"cssEscaper", &cssEscaper},         {"cssValueFilter", &cssValueFilter},
+      {"jsValEscaper", &jsValEscaper},     {"jsStrEscaper", &jsStrEscaper},
+      {"jsRegexpEscaper", &jsRegexpEscaper}, {"urlFilter", &urlFilter},
+      {"urlEscaper", &urlEscaper},         {"urlNormalizer", &urlNormalizer},
+  };
+  return m;
+}
+
 }  // namespace utils::html

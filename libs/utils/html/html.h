@@ -3,6 +3,7 @@
 // filters for HTML, attribute, CSS, script and URL output. Stateless; any thread.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,10 @@ std::string jsRegexpEscaper(const Value& v);
 std::string urlFilter(const Value& v);
 std::string urlEscaper(const Value& v);
 std::string urlNormalizer(const Value& v);
+
+// The fourteen escapers and filters by name.
+using Escaper = std::string (*)(const Value&);
+const std::map<std::string, Escaper, std::less<>>& FuncMap();
 
 // The attribute kind of a name, as a content type.
 ContentType attrType(std::string_view name);

@@ -79,3 +79,8 @@ TEST(AttrType, Kinds) {
   EXPECT_EQ(attrType("srcdoc"), ContentType::HTML);
   EXPECT_EQ(attrType("whatever"), ContentType::Plain);
 }
+
+TEST(Escapers, FiledByName) {
+  EXPECT_EQ(FuncMap().size(), 14u);
+  EXPECT_EQ(FuncMap().at("urlFilter")("ftp:x"), "#ZgotmplZ");
+}
