@@ -10,6 +10,7 @@
 #include "api/username/reply.h"
 #include "configs/configs.h"
 #include "internal/const/const.h"
+#include "internal/env/env.h"
 #include "internal/hall/hall.h"
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/prometheus/prometheus.h"
@@ -39,7 +40,7 @@ asio::awaitable<std::int64_t> Weight(std::string deviceCode) {
     std::lock_guard lk(WeightMu());
     f = WeightSlot();
   }
-  if (!f) co_return 0;
+  if (!f) co_return co_await env::GetWeight(std::move(deviceCode));
   co_return co_await f(std::move(deviceCode));
 }
 

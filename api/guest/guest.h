@@ -54,7 +54,8 @@ boost::asio::awaitable<void> AllocRoleReply(pactline::SocketPtr s, pactline::Mes
 // guest login waits. Call once at start-up.
 void Register();
 
-// The device weight for hall choice (default: the environment's "userweight" lookup).
+// The device weight for hall choice (default, or when f is empty: the environment's
+// "userweight" lookup). Tests give their own.
 using WeightFunc = std::function<boost::asio::awaitable<std::int64_t>(std::string deviceCode)>;
 void SetWeightFunc(WeightFunc f);
 // How long an exchange waits for its reply (10 s; tests shorten it). Start-up only.

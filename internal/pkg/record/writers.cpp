@@ -6,6 +6,8 @@
 
 #include "configs/configs.h"
 #include "internal/const/const.h"
+#include "internal/env/env.h"
+#include "internal/pkg/kafka/producer.h"
 #include "internal/pkg/utils/wire.h"
 #include "libs/pactline/uuid.h"
 #include "libs/utils/strings.h"
@@ -32,6 +34,11 @@ std::shared_ptr<const Output> Out() {
   if (kafka) {
     o->enabled = true;
     o->topic = kafka->Topic;
+    // The process's producer (none: nothing is sent, no error).
+    o->send = [](const std::string& topic, std::string value) {
+      auto p = env::GetKafkaProducer();
+      return kafka::SendMessage(p.get(), topic, value);
+    };
   }
   return o;
 }

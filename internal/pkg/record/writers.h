@@ -39,8 +39,8 @@ struct Output {
   std::string topic;
   Sender send;           // empty: the producer was never set up
 };
-// Installs the output (start-up, or tests). Without a call the output is taken from the
-// configuration's kafka section with no producer behind it.
+// Installs the output (tests). Without a call the output is the configuration's kafka
+// section and the environment's producer.
 void SetOutput(Output o);
 // The output now in force.
 Output CurrentOutput();
