@@ -163,6 +163,9 @@ TEST(EnvInit, StoresCachesAndSubscriptionsAgainstRealServers) {
     return r && r->AppID == "redis";
   }));
   EXPECT_EQ(loop.Run(GetAppInfo("app.js.1_2"))->AppID, "seed");
+  // A message naming a key Redis does not hold is logged; the entry in hand stays.
+  ASSERT_TRUE(loop.Run(app.Publish("updateappinfo", "app.1_2.gone")));
+  EXPECT_TRUE(Eventually([&] { return cap.Text().find("fetch app info error: redis: nil") != std::string::npos; }));
 
   // Test users: the configured one until the first reload, the trimmed hash field always.
   EXPECT_TRUE(IsTestUser(7));
@@ -262,6 +265,16 @@ TEST(EnvUnits, ParseDurationTable) {
       EXPECT_EQ(d->count(), c.ns) << c.in;
     }
   }
+}
+
+TEST(EnvUnits, SeedTextErrorsAreLoggedAndSkipped) {
+  log::Capture cap;
+  AppInfoCache c(nullptr);
+  c.Seed("");
+  c.Seed("{not json");
+  EXPECT_NE(cap.Text().find("load old redis data error: "), std::string::npos);
+  c.Seed(R"({"a":{"app_id":7},"b":{"app_id":"8"},"c":null,"d":"x"})");
+  EXPECT_EQ(c.Size(), 1u);
 }
 
 TEST(EnvUnits, AppInfoRecordTypes) {

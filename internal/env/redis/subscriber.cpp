@@ -71,6 +71,10 @@ Subscriber::~Subscriber() {
 
 void Subscriber::Start() {
   if (th_.joinable()) return;
+  // Drop wake-ups left by an earlier Stop.
+  char buf[64];
+  while (wake_[0] >= 0 && ::read(wake_[0], buf, sizeof buf) > 0) {
+  }
   stop_ = false;
   th_ = std::thread([this] { Run(); });
 }
