@@ -131,6 +131,7 @@ struct EntityPrometheus {
   bool Open = false;      // open
   std::string Namespace;  // namespace
   std::string Subsystem;  // subsystem
+  uint16_t Port = 0;      // port: the "/metrics" listener; 0 or absent means 36524
 };
 
 struct EntityAlidayu {

@@ -134,6 +134,7 @@ void Each(EntityPrometheus& r, F&& f) {
   f("open", "Open", r.Open, kPlain);
   f("namespace", "Namespace", r.Namespace, kPlain);
   f("subsystem", "Subsystem", r.Subsystem, kPlain);
+  f("port", "Port", r.Port, kPlain);
 }
 
 template <class F>

@@ -1,0 +1,80 @@
+// brisend: the login server. No options; configured by "brisend.yaml" and "thirdparty.yaml"
+// beside the executable. Stops on SIGINT or SIGTERM (status 0); a start-up failure ends it
+// with status 2 and the error's text on standard error; a lost center or parent link ends
+// it with status 255.
+#include <pthread.h>
+#include <signal.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/brisend/build_info.h"
+#include "cmd/brisend/registrations.h"
+#include "internal/app/app.h"
+#include "internal/pkg/log/log.h"
+#include "libs/utils/files.h"
+
+namespace asio = boost::asio;
+using namespace brisend;
+
+namespace {
+
+[[noreturn]] void StartFailed(const utils::Error& e) {
+  log::Sync();
+  std::fprintf(stderr, "%s\n", e.Text().c_str());
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+}  // namespace
+
+int main(int /*argc*/, char** argv) {
+  // Before any thread exists: a write to a closed peer is an error, not a signal, and the
+  // stop signals are taken only by the wait below (every thread inherits the mask).
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  if (argv && argv[0]) utils::SetArgv0(std::string(argv[0]));
+
+  // Every process-wide table is filled before the configuration is read, then frozen.
+  if (utils::Error e = entry::RegisterPackages()) StartFailed(e);
+  entry::FreezeTables();
+
+  // One I/O context served by one thread per processor.
+  unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) n = 1;
+  asio::io_context io(static_cast<int>(n));
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> pool;
+  pool.reserve(n);
+  for (unsigned i = 0; i < n; ++i) pool.emplace_back([&io] { io.run(); });
+
+  // Start-up runs here, on the entry thread, so its blocking steps never hold an I/O thread.
+  if (utils::Error e = app::Start(io.get_executor())) StartFailed(e);
+
+  log::Info(std::string("version: ") + entry::kVersion);
+  log::Info(std::string("buildtime: ") + entry::kBuildTime);
+  log::Info(std::string("goversion: ") + entry::kToolchainVersion);
+  log::Info("start login success");
+
+  // The first stop signal; later ones stay blocked and pending, so they change nothing.
+  int sig = 0;
+  while (sigwait(&stopSignals, &sig) != 0) {
+  }
+
+  app::Stop();
+  log::Info("stop login done");
+  log::Sync();
+  std::fflush(stdout);
+  // Open connections and tasks end with the process, without notice to their peers.
+  std::_Exit(0);
+}

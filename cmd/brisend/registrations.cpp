@@ -1,0 +1,35 @@
+// The one list of package registrations. A package that registers handlers, routes or
+// channel verifiers adds its call here (and its target to OPTIONAL_REGISTRATIONS in this
+// folder's CMakeLists.txt while it is being written).
+#include "cmd/brisend/registrations.h"
+
+#include "api/checkversion/v1/check_version.h"
+#include "api/checkversion/v2/check_version.h"
+#include "internal/center/link.h"
+#include "libs/namepb/data.h"
+#include "libs/orvex/register_all.h"
+#include "libs/pactline/socket.h"
+#ifdef BRISEND_HAVE_GUEST
+#include "api/guest/guest.h"
+#endif
+
+namespace brisend::entry {
+
+utils::Error RegisterPackages() {
+  // The RPC framework's codec, protocol and transport, and the name-service record.
+  if (utils::Error e = orvex::RegisterAll()) return e;
+  namepb::Register();
+  // Upstream rows of the center and parent links.
+  center::Register();
+  // Client rows of the login handlers, and their reply dispatchers on the parent link.
+  checkversion::v1::Register();
+  checkversion::v2::Register();
+#ifdef BRISEND_HAVE_GUEST
+  guest::Register();
+#endif
+  return {};
+}
+
+void FreezeTables() { pactline::FreezeHandlers(); }
+
+}  // namespace brisend::entry
