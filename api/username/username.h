@@ -36,6 +36,7 @@
 #include "api/roundtrip/roundtrip.h"
 #include "api/username/pwderr.h"
 #include "internal/hall/hall.h"
+#include "internal/pkg/kestrix/kestrix.h"
 #include "internal/server/node_context.h"
 #include "libs/pactline/message.h"
 #include "libs/pactline/socket.h"
@@ -144,12 +145,10 @@ struct Deps {
   std::function<std::vector<std::string>(const server::NodeContext& node, std::string_view ip,
                                          std::uint16_t port, std::uint32_t appID)>
       miniGameAddrs;
-  // (trace ID, application ID, channel ID, user ID) -> (text, error); the text is used even
+  // (trace ID, application ID, channel ID, user ID) -> the login data; its text is used even
   // when an error comes with it.
-  std::function<std::pair<std::string, ::utils::Error>(const std::string& traceID,
-                                                       std::uint32_t appID,
-                                                       std::uint32_t channelID,
-                                                       std::uint32_t userID)>
+  std::function<boost::asio::awaitable<kestrix::LoginData>(
+      std::string traceID, std::uint32_t appID, std::uint32_t channelID, std::uint32_t userID)>
       loginData;
   std::chrono::nanoseconds wait = roundtrip::kDefaultWait;
 };
