@@ -36,8 +36,8 @@ std::shared_ptr<Settings> Build(const configs::MiniGameDomains& d) {
       s->accelerate = std::move(re);
     } else {
       // A bad pattern never faults a login: the accelerate rule just never applies.
-      log::SErrorf("invalid login_accelerate_domain_suffix %q: %s",
-                   d.LoginAccelerateDomainSuffix, re->error());
+      log::SErrorf("invalid login_accelerate_domain_suffix %q: %s", d.LoginAccelerateDomainSuffix,
+                   re->error());
     }
   }
   return s;
@@ -83,8 +83,8 @@ std::vector<std::string> GetMiniGameHallAddrs(const server::NodeContext& node, s
                                               std::uint16_t port, std::uint32_t appid) {
   auto s = Current();
   std::string plain = std::to_string(port) + "|" + std::string(ip);
-  std::string token = pactline::Encode2(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+  std::string token = pactline::Encode2(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
   std::vector<std::string> out;
   const auto& d = s->domains;
   std::string group;
@@ -97,16 +97,21 @@ std::vector<std::string> GetMiniGameHallAddrs(const server::NodeContext& node, s
              RE2::PartialMatch(node.Host, *s->accelerate, &g1, &g2)) {
     out.push_back(utils::FillTemplate(d.HallAccelerateDomainTemplate, g1, g2) + "/" + token);
   } else if (!d.CandidatesTemplate.empty()) {
-    for (const auto& t : d.CandidatesTemplate) out.push_back(utils::FillTemplate(t, group) + "/" + token);
+    for (const auto& t : d.CandidatesTemplate)
+      out.push_back(utils::FillTemplate(t, group) + "/" + token);
   } else {
     out.push_back(Agent(*s, appid) + "/" + token);
   }
   std::string proxies = "[";
   for (std::size_t i = 0; i < out.size(); ++i) proxies += (i ? "," : "") + ("\"" + out[i] + "\"");
   proxies += "]";
-  log::Debug("GetMiniGameHallAddrs",
-             {{"rid", node.GUID.Int()}, {"guid", node.GUID.String()}, {"ip", std::string(ip)},
-              {"port", port}, {"appid", appid}, {"host", node.Host}, {"proxies", proxies}});
+  log::Debug("GetMiniGameHallAddrs", {{"rid", node.GUID.Int()},
+                                      {"guid", node.GUID.String()},
+                                      {"ip", std::string(ip)},
+                                      {"port", port},
+                                      {"appid", appid},
+                                      {"host", node.Host},
+                                      {"proxies", proxies}});
   return out;
 }
 

@@ -9,8 +9,8 @@ namespace hp = brisend::helper;
 
 namespace {
 std::string Token(const std::string& plain) {
-  return pactline::Encode2(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+  return pactline::Encode2(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
 }
 }  // namespace
 
@@ -24,20 +24,47 @@ TEST(MiniGameHallAddrs, Rules) {
     std::uint32_t appid;
     std::vector<std::string> want;
   } cases[] = {
-      {"fixed domain wins", {"games.example", "", "", {"c%s.example"}}, "l-ab3.login.example", 5,
+      {"fixed domain wins",
+       {"games.example", "", "", {"c%s.example"}},
+       "l-ab3.login.example",
+       5,
        {"games.example/" + tok}},
-      {"candidates filled with the group", {"", "^nomatch$", "", {"a-%s.example", "b-%s.example"}},
-       "l-ab3.login.example", 5, {"a-ab.example/" + tok, "b-ab.example/" + tok}},
-      {"accelerate with two groups wins", {"", "l-(\\w+)\\d\\.(\\w+)\\.example", "h-%s.%s.example", {"c-%s"}},
-       "l-ab3.login.example", 5, {"h-ab.login.example/" + tok}},
-      {"empty accelerate pattern never applies", {"", "", "h-%s.%s", {"c-%s"}}, "l-ab3.x.example", 5,
+      {"candidates filled with the group",
+       {"", "^nomatch$", "", {"a-%s.example", "b-%s.example"}},
+       "l-ab3.login.example",
+       5,
+       {"a-ab.example/" + tok, "b-ab.example/" + tok}},
+      {"accelerate with two groups wins",
+       {"", "l-(\\w+)\\d\\.(\\w+)\\.example", "h-%s.%s.example", {"c-%s"}},
+       "l-ab3.login.example",
+       5,
+       {"h-ab.login.example/" + tok}},
+      {"empty accelerate pattern never applies",
+       {"", "", "h-%s.%s", {"c-%s"}},
+       "l-ab3.x.example",
+       5,
        {"c-ab/" + tok}},
-      {"invalid accelerate pattern never applies", {"", "(", "h-%s.%s", {"c-%s"}}, "l-ab3.x.example", 5,
+      {"invalid accelerate pattern never applies",
+       {"", "(", "h-%s.%s", {"c-%s"}},
+       "l-ab3.x.example",
+       5,
        {"c-ab/" + tok}},
-      {"no login pattern: agent of the app", {"", "", "", {"c-%s"}}, "www.example", 5, {"agent5/" + tok}},
-      {"no login pattern: agent of app 0", {"", "", "", {"c-%s"}}, "www.example", 6, {"agent0/" + tok}},
+      {"no login pattern: agent of the app",
+       {"", "", "", {"c-%s"}},
+       "www.example",
+       5,
+       {"agent5/" + tok}},
+      {"no login pattern: agent of app 0",
+       {"", "", "", {"c-%s"}},
+       "www.example",
+       6,
+       {"agent0/" + tok}},
       {"no candidates: agent", {"", "", "", {}}, "l-q1.example", 5, {"agent5/" + tok}},
-      {"template percent is not a format", {"", "", "", {"%%%s%d"}}, "l-q1.example", 5, {"%q/" + tok}},
+      {"template percent is not a format",
+       {"", "", "", {"%%%s%d"}},
+       "l-q1.example",
+       5,
+       {"%q/" + tok}},
   };
   for (auto& c : cases) {
     hp::SetMiniGameDomainsForTest(c.d, {{0, "agent0"}, {5, "agent5"}});

@@ -18,7 +18,8 @@ static hs::Mux& Table() {
   static hs::Mux* m = [] {
     auto* t = new hs::Mux();
     auto h = [](hs::ResponseWriter&, hs::Request&) -> boost::asio::awaitable<void> { co_return; };
-    for (const char* p : {"/", "/loginbyguest", "/debug/pprof/", "/debug/pprof/profile"}) (void)t->Handle(p, h);
+    for (const char* p : {"/", "/loginbyguest", "/debug/pprof/", "/debug/pprof/profile"})
+      (void)t->Handle(p, h);
     return t;
   }();
   return *m;

@@ -12,8 +12,7 @@ utils::Error Mux::Handle(std::string pattern, Handler handler) {
   if (pattern.empty() || pattern.front() != '/') return utils::Error("http: invalid pattern");
   if (!handler) return utils::Error("http: nil handler");
   std::unique_lock lk(mu_);
-  if (routes_.contains(pattern))
-    return utils::Error("http: multiple registrations for " + pattern);
+  if (routes_.contains(pattern)) return utils::Error("http: multiple registrations for " + pattern);
   routes_.emplace(std::move(pattern), std::move(handler));
   return {};
 }

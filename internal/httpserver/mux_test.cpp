@@ -94,9 +94,9 @@ TEST(Path, CleanAndParse) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"", "/"},          {"/", "/"},         {"/a/b", "/a/b"},   {"/a/b/", "/a/b/"},
-               {"/a//b", "/a/b"},  {"/a/./b", "/a/b"}, {"/a/../b", "/b"},  {"/../a", "/a"},
-               {"/a/b/..", "/a"},  {"/a/..//", "/"}};
+  } cases[] = {{"", "/"},         {"/", "/"},         {"/a/b", "/a/b"},  {"/a/b/", "/a/b/"},
+               {"/a//b", "/a/b"}, {"/a/./b", "/a/b"}, {"/a/../b", "/b"}, {"/../a", "/a"},
+               {"/a/b/..", "/a"}, {"/a/..//", "/"}};
   for (auto& c : cases) EXPECT_EQ(hs::CleanPath(c.in), c.out) << c.in;
   auto t = hs::ParseTarget("/p%20q?seconds=5&x=a+b&y=%41");
   ASSERT_TRUE(t);

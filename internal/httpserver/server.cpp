@@ -11,8 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -33,7 +33,9 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-bool IsServerClosed(const utils::Error& e) { return e && e.Text() == kServerClosed; }
+bool IsServerClosed(const utils::Error& e) {
+  return e && e.Text() == kServerClosed;
+}
 
 namespace {
 
@@ -47,7 +49,8 @@ struct Session {
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
   return a.to_string() + ":" + std::to_string(ep.port());
 }
@@ -65,8 +68,8 @@ std::string_view ReadErrorReply(const boost::system::error_code& ec) {
   if (ec == http::error::body_limit)
     return "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; "
            "charset=utf-8\r\nConnection: close\r\n\r\n413 Request Entity Too Large";
-  if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
-      ec != http::error::partial_message)
+  if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message)
     return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
            "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
   return {};
@@ -285,10 +288,12 @@ Server::~Server() {
 
 utils::Error Server::Listen(std::string_view address) {
   auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return utils::Error("listen tcp " + std::string(address) + ": missing port in address");
+  if (colon == std::string_view::npos)
+    return utils::Error("listen tcp " + std::string(address) + ": missing port in address");
   std::string host(address.substr(0, colon));
   std::string port_text(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (host == "localhost") host = "127.0.0.1";
   unsigned long port = 0;
   try {
@@ -317,7 +322,9 @@ utils::Error Server::Listen(std::string_view address) {
   return {};
 }
 
-uint16_t Server::Port() const { return st_->port; }
+uint16_t Server::Port() const {
+  return st_->port;
+}
 
 asio::awaitable<utils::Error> Server::Serve() {
   co_return co_await asio::co_spawn(st_->accept_strand, st_->AcceptLoop(), asio::use_awaitable);

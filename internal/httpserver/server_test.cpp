@@ -2,11 +2,11 @@
 // 100-continue, take-over with the bytes already read, graceful shutdown, handler faults.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fcntl.h>
-#include <sys/resource.h>
 
 #include <thread>
 
@@ -40,36 +40,47 @@ class HttpServer : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    ASSERT_FALSE(mux_.Handle("/echo", [](hs::ResponseWriter& w, hs::Request& r) -> asio::awaitable<void> {
-      w.Write("echo:" + r.body());
-      co_return;
-    }));
-    ASSERT_FALSE(mux_.Handle("/throw", [](hs::ResponseWriter&, hs::Request&) -> asio::awaitable<void> {
-      throw std::runtime_error("boom");
-      co_return;
-    }));
-    ASSERT_FALSE(mux_.Handle("/wait", [this](hs::ResponseWriter& w, hs::Request&) -> asio::awaitable<void> {
-      entered_.Set();
-      co_await release_.Wait();
-      w.Write("released");
-    }));
-    ASSERT_FALSE(mux_.Handle("/take", [](hs::ResponseWriter& w, hs::Request&) -> asio::awaitable<void> {
-      auto c = w.TakeOver();
-      EXPECT_FALSE(w.TakeOver());  // only once
-      auto sock = std::make_shared<tcp::socket>(std::move(c->socket));
-      std::string first = "taken:" + c->buffered;
-      co_await asio::async_write(*sock, asio::buffer(first), asio::use_awaitable);
-      // Echo one more chunk, later: the connection outlives the HTTP server's shutdown.
-      asio::co_spawn(sock->get_executor(), [sock]() -> asio::awaitable<void> {
-        char b[64];
-        auto [ec, n] = co_await sock->async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
-        if (!ec) co_await asio::async_write(*sock, asio::buffer(b, n), asio::as_tuple(asio::use_awaitable));
-      }, asio::detached);
-    }));
+    ASSERT_FALSE(
+        mux_.Handle("/echo", [](hs::ResponseWriter& w, hs::Request& r) -> asio::awaitable<void> {
+          w.Write("echo:" + r.body());
+          co_return;
+        }));
+    ASSERT_FALSE(
+        mux_.Handle("/throw", [](hs::ResponseWriter&, hs::Request&) -> asio::awaitable<void> {
+          throw std::runtime_error("boom");
+          co_return;
+        }));
+    ASSERT_FALSE(
+        mux_.Handle("/wait", [this](hs::ResponseWriter& w, hs::Request&) -> asio::awaitable<void> {
+          entered_.Set();
+          co_await release_.Wait();
+          w.Write("released");
+        }));
+    ASSERT_FALSE(
+        mux_.Handle("/take", [](hs::ResponseWriter& w, hs::Request&) -> asio::awaitable<void> {
+          auto c = w.TakeOver();
+          EXPECT_FALSE(w.TakeOver());  // only once
+          auto sock = std::make_shared<tcp::socket>(std::move(c->socket));
+          std::string first = "taken:" + c->buffered;
+          co_await asio::async_write(*sock, asio::buffer(first), asio::use_awaitable);
+          // Echo one more chunk, later: the connection outlives the HTTP server's shutdown.
+          asio::co_spawn(
+              sock->get_executor(),
+              [sock]() -> asio::awaitable<void> {
+                char b[64];
+                auto [ec, n] = co_await sock->async_read_some(asio::buffer(b),
+                                                              asio::as_tuple(asio::use_awaitable));
+                if (!ec)
+                  co_await asio::async_write(*sock, asio::buffer(b, n),
+                                             asio::as_tuple(asio::use_awaitable));
+              },
+              asio::detached);
+        }));
     server_ = std::make_unique<hs::Server>(io_.get_executor(), mux_.AsHandler());
     ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
-    asio::co_spawn(io_, [this]() -> asio::awaitable<void> { serve_result_ = co_await server_->Serve(); },
-                   asio::detached);
+    asio::co_spawn(
+        io_, [this]() -> asio::awaitable<void> { serve_result_ = co_await server_->Serve(); },
+        asio::detached);
   }
   void TearDown() override {
     release_.Set();
@@ -106,7 +117,8 @@ class HttpServer : public ::testing::Test {
   }
 
   asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      io_.get_executor()};
   std::vector<std::thread> threads_;
   asio::io_context cio_;
   hs::Mux mux_;
@@ -143,9 +155,11 @@ TEST_F(HttpServer, KeepAliveAndPipelining) {
 }
 
 TEST_F(HttpServer, BadInputEndsOnlyThatConnection) {
-  std::string big_header = "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
-  std::string big_body = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                         std::to_string(2 * 1024 * 1024) + "\r\n\r\n" + std::string(4096, 'b');
+  std::string big_header =
+      "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
+  std::string big_body =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(2 * 1024 * 1024) +
+      "\r\n\r\n" + std::string(4096, 'b');
   struct Case {
     std::string name, request, status_line;
   } cases[] = {
@@ -153,7 +167,8 @@ TEST_F(HttpServer, BadInputEndsOnlyThatConnection) {
       {"body over 1 MiB", big_body, "HTTP/1.1 413 "},
       {"garbage", "GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
       {"bad version", "GET / HTTP/9\r\n\r\n", "HTTP/1.1 400 "},
-      {"bad chunk", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 "},
+      {"bad chunk", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 "},
   };
   auto survivor = Connect();
   for (auto& c : cases) {
@@ -161,7 +176,8 @@ TEST_F(HttpServer, BadInputEndsOnlyThatConnection) {
     boost::system::error_code ec;
     asio::write(s, asio::buffer(c.request), ec);
     auto got = ReadAll(s);  // the server answers and closes
-    EXPECT_EQ(got.substr(0, c.status_line.size()), c.status_line) << c.name << ": " << got.substr(0, 80);
+    EXPECT_EQ(got.substr(0, c.status_line.size()), c.status_line)
+        << c.name << ": " << got.substr(0, 80);
   }
   asio::write(survivor, asio::buffer(std::string("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n")));
   beast::flat_buffer buf;
@@ -170,8 +186,10 @@ TEST_F(HttpServer, BadInputEndsOnlyThatConnection) {
 
 TEST_F(HttpServer, ExpectContinue) {
   auto s = Connect();
-  asio::write(s, asio::buffer(std::string(
-                     "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n")));
+  asio::write(
+      s,
+      asio::buffer(std::string(
+          "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n")));
   std::string got;
   char b[64];
   while (got.find("\r\n\r\n") == std::string::npos) got.append(b, s.read_some(asio::buffer(b)));
@@ -210,7 +228,8 @@ TEST_F(HttpServer, GracefulShutdownWaitsForRequestsNotTakenConnections) {
   std::thread([this] {
     // Wait until the handler runs (it never returns before release).
     asio::io_context w;
-    asio::co_spawn(w, [this]() -> asio::awaitable<void> { co_await entered_.Wait(); }, asio::detached);
+    asio::co_spawn(
+        w, [this]() -> asio::awaitable<void> { co_await entered_.Wait(); }, asio::detached);
     w.run();
   }).join();
 
@@ -273,7 +292,8 @@ TEST_F(HttpServer, AcceptSurvivesRunningOutOfDescriptors) {
   std::this_thread::sleep_for(50ms);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
   for (std::size_t i = 0; i < clients.size(); ++i) {
-    if (i > 0) asio::write(clients[i], asio::buffer(std::string("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n")));
+    if (i > 0)
+      asio::write(clients[i], asio::buffer(std::string("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n")));
     beast::flat_buffer buf;
     EXPECT_EQ(ReadResponse(clients[i], buf).body(), "echo:");
   }

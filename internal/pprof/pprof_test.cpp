@@ -26,11 +26,11 @@ hs::Response Serve(const hs::Mux& mux, std::string target,
 void MarkerFunction() {}
 
 TEST(Pprof, PagesOnlyOnTheDiagnosticsTable) {
-  ASSERT_FALSE(hs::DefaultMux().Handle("/loginbyguest", [](hs::ResponseWriter& w, hs::Request&)
-                                                            -> asio::awaitable<void> {
-    w.Write("guest");
-    co_return;
-  }));
+  ASSERT_FALSE(hs::DefaultMux().Handle(
+      "/loginbyguest", [](hs::ResponseWriter& w, hs::Request&) -> asio::awaitable<void> {
+        w.Write("guest");
+        co_return;
+      }));
   auto& diag = brisend::pprof::DiagnosticsMux();
   EXPECT_EQ(Serve(diag, "/debug/pprof/").result_int(), 200u);
   EXPECT_NE(Serve(diag, "/debug/pprof/").body().find("cmdline"), std::string::npos);
@@ -45,8 +45,8 @@ TEST(Pprof, SymbolLookup) {
   auto& diag = brisend::pprof::DiagnosticsMux();
   EXPECT_EQ(Serve(diag, "/debug/pprof/symbol").body(), "num_symbols: 1\n");
   char pc[32];
-  std::snprintf(pc, sizeof pc, "%#llx", static_cast<unsigned long long>(
-                                            reinterpret_cast<std::uintptr_t>(&MarkerFunction)));
+  std::snprintf(pc, sizeof pc, "%#llx",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&MarkerFunction)));
   auto r = Serve(diag, "/debug/pprof/symbol", hs::http::verb::post, std::string(pc) + "+0x0");
   EXPECT_NE(r.body().find("MarkerFunction"), std::string::npos) << r.body();
 }

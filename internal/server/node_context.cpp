@@ -112,8 +112,7 @@ NodeContextPtr NewNodeContext(const pactline::UUID& guid, std::uint64_t version,
                               std::uint32_t appID, std::uint32_t channelID,
                               std::uint16_t clientType, std::string host,
                               std::span<const std::uint8_t> deviceCode, bool isWebsocket,
-                              std::uint32_t ip,
-                              std::optional<std::shared_ptr<asiox::Event>> done) {
+                              std::uint32_t ip, std::optional<std::shared_ptr<asiox::Event>> done) {
   auto nc = NcPool().Get();
   nc->GUID = guid;
   nc->Version = version;
@@ -129,12 +128,20 @@ NodeContextPtr NewNodeContext(const pactline::UUID& guid, std::uint64_t version,
   return nc;
 }
 
-NodeContextPtr GetNodeContext() { return NcPool().Get(); }
+NodeContextPtr GetNodeContext() {
+  return NcPool().Get();
+}
 
-void PutNodeContext(NodeContextPtr& nc) { nc.reset(); }
-void PutNodeContext(NodeContextPtr&& nc) { nc.reset(); }
+void PutNodeContext(NodeContextPtr& nc) {
+  nc.reset();
+}
+void PutNodeContext(NodeContextPtr&& nc) {
+  nc.reset();
+}
 
-std::size_t PooledNodeContexts() { return NcPool().Size(); }
+std::size_t PooledNodeContexts() {
+  return NcPool().Size();
+}
 
 std::shared_ptr<pactline::ReplyQueue> NewReplyChannel(const pactline::UUID& guid,
                                                       std::uint16_t msgID,
@@ -146,6 +153,8 @@ std::optional<ReplyChannel> GetReplyChannel(const pactline::UUID& guid, std::uin
   return Replies().Get(guid, msgID);
 }
 
-void DelReplyChannel(const pactline::UUID& guid) { Replies().Del(guid); }
+void DelReplyChannel(const pactline::UUID& guid) {
+  Replies().Del(guid);
+}
 
 }  // namespace brisend::server

@@ -78,7 +78,9 @@ bool ResourceShortage(const boost::system::error_code& ec) {
 
 }  // namespace
 
-bool Filter::OnRecv(pactline::Socket&, std::span<const std::uint8_t>) { return false; }
+bool Filter::OnRecv(pactline::Socket&, std::span<const std::uint8_t>) {
+  return false;
+}
 
 bool Filter::OnMessage(pactline::Socket& s, const pactline::Message& m) {
   if (m.GetHeader().MessageID != pactline::MsgIDKeepAlive) return false;
@@ -156,9 +158,8 @@ std::string HeadersForLog(const httpserver::Request& req) {
     std::string value(f.value().data(), f.value().size());
     std::string lower = name;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    bool secret = lower == "cookie" || lower == "authorization" ||
-                  lower == "proxy-authorization" || lower == "sec-websocket-key" ||
-                  log::IsSecretName(lower);
+    bool secret = lower == "cookie" || lower == "authorization" || lower == "proxy-authorization" ||
+                  lower == "sec-websocket-key" || log::IsSecretName(lower);
     h[name].push_back(secret ? "***" : value);
   }
   std::string out = "{";
@@ -294,7 +295,9 @@ FrontEnd::FrontEnd(asio::any_io_executor ex, Options opts)
 
 FrontEnd::~FrontEnd() = default;
 
-uint16_t FrontEnd::WSPort() const { return impl_->http ? impl_->http->Port() : 0; }
+uint16_t FrontEnd::WSPort() const {
+  return impl_->http ? impl_->http->Port() : 0;
+}
 
 bool FrontEnd::WaitWSListening(std::chrono::milliseconds limit) const {
   std::unique_lock lk(impl_->mu);
@@ -307,9 +310,11 @@ utils::Error FrontEnd::Start() {
   std::string addr = im.opts.tcp_address;
   auto colon = addr.rfind(':');
   std::string host = colon == std::string::npos ? "" : addr.substr(0, colon);
-  unsigned long port = std::strtoul(addr.c_str() + (colon == std::string::npos ? 0 : colon + 1), nullptr, 10);
+  unsigned long port =
+      std::strtoul(addr.c_str() + (colon == std::string::npos ? 0 : colon + 1), nullptr, 10);
   boost::system::error_code ec;
-  auto ip = host.empty() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::make_address(host, ec);
+  auto ip = host.empty() ? asio::ip::address(asio::ip::address_v4::any())
+                         : asio::ip::make_address(host, ec);
   if (ec) return utils::Error("listen tcp " + addr + ": " + ec.message());
   tcp::endpoint ep(ip, static_cast<uint16_t>(port));
   tcp::acceptor acc(im.accept_strand);
@@ -327,13 +332,13 @@ utils::Error FrontEnd::Start() {
   std::weak_ptr<Impl> weak = impl_;
   // The socket's read loop runs on callbacks: an idle WebSocket client keeps no task.
   im.opts.mux->Set("/", websocket::ServeDetached([weak](std::shared_ptr<websocket::Conn> c) {
-    auto impl = weak.lock();
-    if (!impl) {
-      c->Close();  // the front end is gone
-      return;
-    }
-    MakeWSSocket(impl->ex, impl->opts.read_timeout, c)->Start();
-  }));
+                     auto impl = weak.lock();
+                     if (!impl) {
+                       c->Close();  // the front end is gone
+                       return;
+                     }
+                     MakeWSSocket(impl->ex, impl->opts.read_timeout, c)->Start();
+                   }));
   im.http = std::make_unique<httpserver::Server>(im.ex, im.opts.mux->AsHandler());
   auto* http = im.http.get();
   asio::co_spawn(

@@ -2,13 +2,13 @@
 // python3-websockets as independent peers), base64 input, read time-out, Stop, address rules.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
 #include <fstream>
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <thread>
 
 #include "internal/server/server.h"
@@ -160,7 +160,8 @@ TEST_F(Front, TcpHeartbeatBodies) {
   s.connect({asio::ip::make_address("127.0.0.1"), fe_->TCPPort()});
   struct Case {
     std::vector<std::uint8_t> body, want;
-  } cases[] = {{{1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4}}, {{9, 9}, {0, 0, 0, 0}}, {{}, {0, 0, 0, 0}}};
+  } cases[] = {
+      {{1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4}}, {{9, 9}, {0, 0, 0, 0}}, {{}, {0, 0, 0, 0}}};
   for (auto& c : cases) {
     auto m = TcpRoundTrip(s, Heartbeat(c.body));
     ASSERT_TRUE(m);
@@ -266,7 +267,8 @@ TEST_F(Front, WebSocketBase64InputWithDatatype2) {
   static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string b64;
   for (std::size_t i = 0; i < hb.size(); i += 3) {
-    std::uint32_t v = hb[i] << 16 | (i + 1 < hb.size() ? hb[i + 1] << 8 : 0) | (i + 2 < hb.size() ? hb[i + 2] : 0);
+    std::uint32_t v = hb[i] << 16 | (i + 1 < hb.size() ? hb[i + 1] << 8 : 0) |
+                      (i + 2 < hb.size() ? hb[i + 2] : 0);
     b64 += tbl[(v >> 18) & 63];
     b64 += tbl[(v >> 12) & 63];
     b64 += i + 1 < hb.size() ? tbl[(v >> 6) & 63] : '=';
@@ -309,7 +311,9 @@ TEST(FrontRules, ClientAddressAndDatatype) {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string peer, addr;
   } cases[] = {
-      {{{"X-Real_ip", "10.1.2.3, 10.9.9.9"}, {"X-Forwarded-For", "10.7.7.7"}}, "1.1.1.1:5", "10.1.2.3"},
+      {{{"X-Real_ip", "10.1.2.3, 10.9.9.9"}, {"X-Forwarded-For", "10.7.7.7"}},
+       "1.1.1.1:5",
+       "10.1.2.3"},
       {{{"X-Real-IP", "10.1.2.3"}}, "1.1.1.1:5", "1.1.1.1"},
       {{{"x-forwarded-for", "10.7.7.7,10.8.8.8"}}, "1.1.1.1:5", "10.7.7.7"},
       {{}, "", "0.0.0.0"},
@@ -352,15 +356,18 @@ TEST_F(Front, WebSocketHandshakeRefusalsOverTheWire) {
   struct Case {
     std::string request, reply;
   } cases[] = {
-      {"POST / HTTP/1.1\r\nHost: x\r\n" + up + key + "Sec-WebSocket-Version: 13\r\nContent-Length: 0\r\n\r\n",
+      {"POST / HTTP/1.1\r\nHost: x\r\n" + up + key +
+           "Sec-WebSocket-Version: 13\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 405 Method Not Allowed\r\n\r\nbad method"},
       {"GET / HTTP/1.1\r\nHost: x\r\n" + key + "Sec-WebSocket-Version: 13\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n\r\nnot websocket protocol"},
       {"GET / HTTP/1.1\r\nHost: x\r\n" + up + "Sec-WebSocket-Version: 8\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n\r\nmismatch challenge/response"},
       {"GET / HTTP/1.1\r\nHost: x\r\n" + up + key + "Sec-WebSocket-Version: 8\r\n\r\n",
-       "HTTP/1.1 400 Bad Request\r\nSec-WebSocket-Version: 13\r\n\r\nmissing or bad WebSocket Version"},
-      {"GET / HTTP/1.1\r\nHost: x\r\n" + up + key + "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: a, b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nSec-WebSocket-Version: 13\r\n\r\nmissing or bad WebSocket "
+       "Version"},
+      {"GET / HTTP/1.1\r\nHost: x\r\n" + up + key +
+           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: a, b\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n\r\n"},
   };
   asio::io_context cio;

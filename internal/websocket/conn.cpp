@@ -3,10 +3,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
@@ -53,7 +53,9 @@ Conn::~Conn() {
   sock_.close(ec);
 }
 
-asio::any_io_executor Conn::GetExecutor() { return sock_.get_executor(); }
+asio::any_io_executor Conn::GetExecutor() {
+  return sock_.get_executor();
+}
 
 asio::awaitable<void> Conn::WaitRead() {
   if (!pending_in_.empty() || read_error_ || closed_) co_return;

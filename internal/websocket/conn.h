@@ -77,8 +77,8 @@ class Conn : public pactline::Stream, public std::enable_shared_from_this<Conn> 
 
   boost::asio::ip::tcp::socket sock_;
   boost::asio::ip::tcp::endpoint remote_;
-  std::string pending_in_;    // bytes read with the handshake, not yet decoded
-  std::string control_out_;   // pong and close frames waiting to be written
+  std::string pending_in_;   // bytes read with the handshake, not yet decoded
+  std::string control_out_;  // pong and close frames waiting to be written
   Decoder decoder_;
   // Wakes a write waiting for a control-frame flush; made only when one has to wait.
   std::unique_ptr<boost::asio::steady_timer> write_wake_;

@@ -103,11 +103,13 @@ Decoder::Result Decoder::Decode(std::span<std::uint8_t> buf, ControlSink& sink) 
     if (n > 0) {
       std::span<std::uint8_t> chunk(buf.data() + in, n);
       if (control) {
-        std::size_t keep = std::min(n, kMaxControlPayload - std::min(kMaxControlPayload, control_.size()));
+        std::size_t keep =
+            std::min(n, kMaxControlPayload - std::min(kMaxControlPayload, control_.size()));
         if (keep > 0 && cur_.opcode == kPing) {
           std::size_t start = control_.size();
           control_.append(reinterpret_cast<const char*>(chunk.data()), keep);
-          ApplyMask(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(control_.data()) + start, keep),
+          ApplyMask(std::span<std::uint8_t>(
+                        reinterpret_cast<std::uint8_t*>(control_.data()) + start, keep),
                     cur_.mask, offset_);
         }
       } else {
@@ -122,8 +124,8 @@ Decoder::Result Decoder::Decode(std::span<std::uint8_t> buf, ControlSink& sink) 
     if (remaining_ == 0) {
       in_frame_ = false;
       if (cur_.opcode == kPing)
-        sink.OnPing(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(control_.data()),
-                                                  control_.size()));
+        sink.OnPing(std::span<const std::uint8_t>(
+            reinterpret_cast<const std::uint8_t*>(control_.data()), control_.size()));
       if (control) {
         control_.clear();
         control_.shrink_to_fit();

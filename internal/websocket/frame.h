@@ -89,8 +89,8 @@ class ControlSink {
 class Decoder {
  public:
   struct Result {
-    std::size_t data = 0;       // data bytes now at the front of the buffer
-    bool ended = false;         // the stream is over (close frame or protocol error)
+    std::size_t data = 0;            // data bytes now at the front of the buffer
+    bool ended = false;              // the stream is over (close frame or protocol error)
     std::uint16_t close_status = 0;  // a close frame to send because of the input, or 0
   };
 

@@ -122,22 +122,70 @@ TEST(Frame, DecoderCases) {
       {"fragments with a ping between",
        Cat({ClientFrame(ws::kBinary, "ab", false), ClientFrame(ws::kContinuation, "cd", false),
             ClientFrame(ws::kPing, "hi"), ClientFrame(ws::kContinuation, "ef")}),
-       "abcdef", {"hi"}, false, 0},
-      {"ping 200 bytes keeps 125", ClientFrame(ws::kPing, p200), "", {std::string(125, 'p')}, false, 0},
-      {"pong skipped", Cat({ClientFrame(ws::kPong, "zz"), ClientFrame(ws::kText, "q")}), "q", {}, false, 0},
+       "abcdef",
+       {"hi"},
+       false,
+       0},
+      {"ping 200 bytes keeps 125",
+       ClientFrame(ws::kPing, p200),
+       "",
+       {std::string(125, 'p')},
+       false,
+       0},
+      {"pong skipped",
+       Cat({ClientFrame(ws::kPong, "zz"), ClientFrame(ws::kText, "q")}),
+       "q",
+       {},
+       false,
+       0},
       {"zero-length frame changes nothing",
-       Cat({ClientFrame(ws::kBinary, "a"), ClientFrame(ws::kBinary, ""), ClientFrame(ws::kBinary, "b")}),
-       "ab", {}, false, 0},
-      {"unknown opcodes are data", Cat({ClientFrame(3, "u"), ClientFrame(11, "v")}), "uv", {}, false, 0},
-      {"rsv bits ignored", [] { auto f = ClientFrame(ws::kText, "r"); f[0] |= 0x70; return f; }(), "r", {}, false, 0},
+       Cat({ClientFrame(ws::kBinary, "a"), ClientFrame(ws::kBinary, ""),
+            ClientFrame(ws::kBinary, "b")}),
+       "ab",
+       {},
+       false,
+       0},
+      {"unknown opcodes are data",
+       Cat({ClientFrame(3, "u"), ClientFrame(11, "v")}),
+       "uv",
+       {},
+       false,
+       0},
+      {"rsv bits ignored",
+       [] {
+         auto f = ClientFrame(ws::kText, "r");
+         f[0] |= 0x70;
+         return f;
+       }(),
+       "r",
+       {},
+       false,
+       0},
       {"close ends the stream, later bytes ignored",
-       Cat({ClientFrame(ws::kText, "a"), ClientFrame(ws::kClose, "\x03\xe8"), ClientFrame(ws::kText, "b")}),
-       "a", {}, true, 0},
+       Cat({ClientFrame(ws::kText, "a"), ClientFrame(ws::kClose, "\x03\xe8"),
+            ClientFrame(ws::kText, "b")}),
+       "a",
+       {},
+       true,
+       0},
       {"close in the middle of a message",
-       Cat({ClientFrame(ws::kText, "a", false), ClientFrame(ws::kClose, "")}), "a", {}, true, 0},
-      {"unmasked frame: 1002", Cat({ClientFrame(ws::kText, "a"), ClientFrame(ws::kText, "b", true, false)}),
-       "a", {}, true, ws::kCloseProtocolError},
-      {"unmasked close: 1002", ClientFrame(ws::kClose, "", true, false), "", {}, true, ws::kCloseProtocolError},
+       Cat({ClientFrame(ws::kText, "a", false), ClientFrame(ws::kClose, "")}),
+       "a",
+       {},
+       true,
+       0},
+      {"unmasked frame: 1002",
+       Cat({ClientFrame(ws::kText, "a"), ClientFrame(ws::kText, "b", true, false)}),
+       "a",
+       {},
+       true,
+       ws::kCloseProtocolError},
+      {"unmasked close: 1002",
+       ClientFrame(ws::kClose, "", true, false),
+       "",
+       {},
+       true,
+       ws::kCloseProtocolError},
   };
   for (auto& c : cases) {
     for (std::size_t chunk : {0, 1, 2, 3, 7, 1024}) {
@@ -165,8 +213,8 @@ TEST(Frame, MaskAcrossReadsUsesPayloadOffset) {
 }
 
 TEST(Handshake, Refusals) {
-  ws::HandshakeRequest ok{"GET", "/", "example.com", "websocket", "Upgrade",
-                          "dGhlIHNhbXBsZSBub25jZQ==", "13", ""};
+  ws::HandshakeRequest ok{
+      "GET", "/", "example.com", "websocket", "Upgrade", "dGhlIHNhbXBsZSBub25jZQ==", "13", ""};
   struct Case {
     const char* name;
     std::function<void(ws::HandshakeRequest&)> edit;
@@ -180,12 +228,23 @@ TEST(Handshake, Refusals) {
        "HTTP/1.1 400 Bad Request\r\n\r\nnot websocket protocol"},
       {"connection without upgrade", [](auto& r) { r.connection = "keep-alive"; }, 400,
        "HTTP/1.1 400 Bad Request\r\n\r\nnot websocket protocol"},
-      {"mixed case upgrade", [](auto& r) { r.upgrade = "WebSocket"; r.connection = "keep-alive, Upgrade"; }, 101, ""},
-      {"no key, any version", [](auto& r) { r.key = ""; r.version = "8"; }, 400,
-       "HTTP/1.1 400 Bad Request\r\n\r\nmismatch challenge/response"},
+      {"mixed case upgrade",
+       [](auto& r) {
+         r.upgrade = "WebSocket";
+         r.connection = "keep-alive, Upgrade";
+       },
+       101, ""},
+      {"no key, any version",
+       [](auto& r) {
+         r.key = "";
+         r.version = "8";
+       },
+       400, "HTTP/1.1 400 Bad Request\r\n\r\nmismatch challenge/response"},
       {"version 8", [](auto& r) { r.version = "8"; }, 400,
-       "HTTP/1.1 400 Bad Request\r\nSec-WebSocket-Version: 13\r\n\r\nmissing or bad WebSocket Version"},
-      {"two subprotocols", [](auto& r) { r.protocol = " a , b "; }, 400, "HTTP/1.1 400 Bad Request\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request\r\nSec-WebSocket-Version: 13\r\n\r\nmissing or bad WebSocket "
+       "Version"},
+      {"two subprotocols", [](auto& r) { r.protocol = " a , b "; }, 400,
+       "HTTP/1.1 400 Bad Request\r\n\r\n"},
   };
   for (auto& c : cases) {
     auto req = ok;
@@ -201,13 +260,15 @@ TEST(Handshake, Refusals) {
 TEST(Handshake, AcceptValueAndProtocolEcho) {
   // The example of RFC 6455 section 1.3.
   EXPECT_EQ(ws::AcceptValue("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-  ws::HandshakeRequest req{"GET", "/chat?x=1", "h:81", "websocket", "Upgrade",
-                           "dGhlIHNhbXBsZSBub25jZQ==", "13", " chat "};
+  ws::HandshakeRequest req{"GET",       "/chat?x=1", "h:81",
+                           "websocket", "Upgrade",   "dGhlIHNhbXBsZSBub25jZQ==",
+                           "13",        " chat "};
   auto r = ws::Handshake(req);
   ASSERT_EQ(r.status, 101);
-  EXPECT_EQ(r.response,
-            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: chat\r\n\r\n");
+  EXPECT_EQ(
+      r.response,
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: chat\r\n\r\n");
   EXPECT_EQ(r.location, "ws://h:81/chat?x=1");
   EXPECT_EQ(r.protocols, std::vector<std::string>{"chat"});
 }

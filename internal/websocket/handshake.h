@@ -22,9 +22,9 @@ struct HandshakeRequest {
   std::string_view host;
   std::string_view upgrade;
   std::string_view connection;
-  std::string_view key;      // Sec-WebSocket-Key
-  std::string_view version;  // Sec-WebSocket-Version
-  std::string_view protocol; // Sec-WebSocket-Protocol
+  std::string_view key;       // Sec-WebSocket-Key
+  std::string_view version;   // Sec-WebSocket-Version
+  std::string_view protocol;  // Sec-WebSocket-Protocol
   bool tls = false;
 };
 
