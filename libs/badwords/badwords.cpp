@@ -28,7 +28,9 @@ void defaultLogger::Debugf(std::string_view msg) {
 void defaultLogger::Infof(std::string_view msg) {
   if (level_.load() <= 1) Write("[INFO]", msg);
 }
-void defaultLogger::Errorf(std::string_view msg) { Write("[ERROR]", msg); }
+void defaultLogger::Errorf(std::string_view msg) {
+  Write("[ERROR]", msg);
+}
 
 std::shared_ptr<defaultLogger> DefaultLogger(int8_t level) {
   return std::make_shared<defaultLogger>(level);
@@ -84,7 +86,9 @@ std::string ContentMD5Hex(std::string_view header) {
   return hex;
 }
 
-Dictionary::~Dictionary() { Stop(); }
+Dictionary::~Dictionary() {
+  Stop();
+}
 
 utils::Error Dictionary::Init(Config cfg) {
   cfg_ = std::move(cfg);
@@ -105,8 +109,7 @@ utils::Error Dictionary::Download() {
   }
   // Only a 200 answer is a dictionary; an error page never replaces the words in use.
   if (res->status != 200) {
-    return utils::Errorf("failed to fetch dict, url: %s, http status code: %d", shown,
-                         res->status);
+    return utils::Errorf("failed to fetch dict, url: %s, http status code: %d", shown, res->status);
   }
   auto f = std::make_shared<WordFilter>();
   std::string_view body = res->body;
@@ -129,8 +132,7 @@ utils::Error Dictionary::UpdateDict() {
   FetchOptions opt{cfg_.request_timeout, cfg_.ca_file};
   auto res = Fetch("HEAD", cfg_.DictURL, opt);
   if (!res) {
-    return utils::Errorf("failed to check modified, url: %s, error: %s", shown,
-                         res.error().Text());
+    return utils::Errorf("failed to check modified, url: %s, error: %s", shown, res.error().Text());
   }
   if (res->status != 200) {
     return utils::Errorf("failed to check modified, url: %s, http status code: %d", shown,
@@ -149,7 +151,8 @@ void Dictionary::AutoUpdate() {
   int expected = 0;
   if (!auto_running_.compare_exchange_strong(expected, 1)) return;
   auto_running_.store(2);
-  cfg_.logger->Debugf(utils::Sprintf("string automatical update, interval: %d", cfg_.CheckInterval));
+  cfg_.logger->Debugf(
+      utils::Sprintf("string automatical update, interval: %d", cfg_.CheckInterval));
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -189,9 +192,17 @@ Dictionary& Default() {
   static Dictionary* d = new Dictionary();  // lives for the whole process
   return *d;
 }
-utils::Error Init(Config cfg) { return Default().Init(std::move(cfg)); }
-void AutoUpdate() { Default().AutoUpdate(); }
-utils::Error UpdateDict() { return Default().UpdateDict(); }
-std::shared_ptr<const WordFilter> Filter() { return Default().Filter(); }
+utils::Error Init(Config cfg) {
+  return Default().Init(std::move(cfg));
+}
+void AutoUpdate() {
+  Default().AutoUpdate();
+}
+utils::Error UpdateDict() {
+  return Default().UpdateDict();
+}
+std::shared_ptr<const WordFilter> Filter() {
+  return Default().Filter();
+}
 
 }  // namespace badwords

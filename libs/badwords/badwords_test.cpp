@@ -192,9 +192,10 @@ TEST(Dictionary, RefresherLogsFailuresAndKeepsWords) {
   EXPECT_GE(fx.log->Errors(), 1u);
   bool found = false;
   for (const auto& l : fx.log->Lines())
-    found |= l.rfind("[ERROR] failed to automatical update dictionary, error: failed to check "
-                     "modified, url: ",
-                     0) == 0;
+    found |= l.rfind(
+                 "[ERROR] failed to automatical update dictionary, error: failed to check "
+                 "modified, url: ",
+                 0) == 0;
   EXPECT_TRUE(found);
   EXPECT_TRUE(fx.Has(*d.Filter(), "w"));
   d.AutoUpdate();  // a second refresher never starts

@@ -95,7 +95,8 @@ size_t OnHeader(char* p, size_t sz, size_t n, void* ud) {
   if (colon != std::string_view::npos) {
     std::string_view v = line.substr(colon + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
+      v.remove_suffix(1);
     s->res->headers.emplace_back(std::string(line.substr(0, colon)), std::string(v));
   }
   return sz * n;
@@ -103,7 +104,9 @@ size_t OnHeader(char* p, size_t sz, size_t n, void* ud) {
 
 // Set up at program start on the main thread (libcurl's global init is not thread-safe).
 const bool g_curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-void GlobalInit() { (void)g_curl_ready; }
+void GlobalInit() {
+  (void)g_curl_ready;
+}
 
 }  // namespace
 

@@ -56,8 +56,17 @@ std::vector<Rune> Decode(std::string_view s) {
 
 bool IsNoise(char c) {
   switch (c) {
-    case '|': case '&': case '%': case '$': case '@': case '*':
-    case ' ': case '\t': case '\n': case '\f': case '\r':
+    case '|':
+    case '&':
+    case '%':
+    case '$':
+    case '@':
+    case '*':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r':
       return true;
     default:
       return false;
@@ -66,7 +75,9 @@ bool IsNoise(char c) {
 
 }  // namespace
 
-WordFilter::WordFilter() { nodes_.emplace_back(); }
+WordFilter::WordFilter() {
+  nodes_.emplace_back();
+}
 
 const WordFilter::Node* WordFilter::Child(const Node& n, char32_t cp) const {
   auto it = n.next.find(cp);

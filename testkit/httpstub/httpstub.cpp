@@ -90,8 +90,8 @@ struct HttpStub::Impl {
       http::request_parser<http::string_body> parser;
       parser.body_limit(64 << 20);
       parser.header_limit(1 << 20);
-      auto [ec, n] = co_await http::async_read(stream, buf, parser,
-                                               asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec) co_return;
       auto& msg = parser.get();
@@ -101,7 +101,8 @@ struct HttpStub::Impl {
       auto q = req.target.find('?');
       req.path = req.target.substr(0, q);
       if (q != std::string::npos) req.query = req.target.substr(q + 1);
-      for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      for (const auto& f : msg)
+        req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       req.body = msg.body();
       req.chunked = msg.chunked();
       bool keep = msg.keep_alive();
@@ -119,7 +120,8 @@ struct HttpStub::Impl {
       if (reply.truncate) {
         std::string raw = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
         for (const auto& [k, v] : reply.headers) raw += k + ": " + v + "\r\n";
-        raw += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+        raw += "Content-Length: " + std::to_string(reply.body.size()) +
+               "\r\nConnection: close\r\n\r\n";
         raw += reply.body.substr(0, reply.body.size() / 2);
         co_await asio::async_write(stream, asio::buffer(raw), asio::as_tuple(asio::use_awaitable));
         co_return;
@@ -134,9 +136,10 @@ struct HttpStub::Impl {
       res.keep_alive(keep);
       http::serializer<false, http::string_body> sr(res);
       if (req.method == "HEAD") sr.split(true);
-      auto [wec, wn] = req.method == "HEAD"
-                           ? co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable))
-                           : co_await http::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
+      auto [wec, wn] =
+          req.method == "HEAD"
+              ? co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable))
+              : co_await http::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
       (void)wn;
       if (wec || !keep) co_return;
     }
@@ -199,12 +202,18 @@ HttpStub::~HttpStub() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-uint16_t HttpStub::Port() const { return impl_->port; }
-std::string HttpStub::HostPort() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+uint16_t HttpStub::Port() const {
+  return impl_->port;
+}
+std::string HttpStub::HostPort() const {
+  return "127.0.0.1:" + std::to_string(impl_->port);
+}
 std::string HttpStub::BaseURL() const {
   return std::string(impl_->opt.tls ? "https://" : "http://") + HostPort();
 }
-std::string HttpStub::URL(std::string_view p) const { return BaseURL() + std::string(p); }
+std::string HttpStub::URL(std::string_view p) const {
+  return BaseURL() + std::string(p);
+}
 
 void HttpStub::Set(const std::string& path, StubReply reply) {
   SetSequence(path, {std::move(reply)});

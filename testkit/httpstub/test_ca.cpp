@@ -113,8 +113,12 @@ State& Get() {
 
 }  // namespace
 
-const std::string& TestCA::File() { return Get().file; }
-const std::string& TestCA::CertPEM() { return Get().pem; }
+const std::string& TestCA::File() {
+  return Get().file;
+}
+const std::string& TestCA::CertPEM() {
+  return Get().pem;
+}
 
 std::pair<std::string, std::string> TestCA::Issue(const std::vector<std::string>& names,
                                                   bool untrusted) {
@@ -122,8 +126,7 @@ std::pair<std::string, std::string> TestCA::Issue(const std::vector<std::string>
   std::lock_guard lk(st.mu);
   KeyCert& ca = untrusted ? st.untrusted : st.trusted;
   EVP_PKEY* key = NewKey();
-  X509* c = MakeCert(key, names.empty() ? "localhost" : names[0].c_str(), ca.cert,
-                     ++st.serial);
+  X509* c = MakeCert(key, names.empty() ? "localhost" : names[0].c_str(), ca.cert, ++st.serial);
   std::string san;
   for (const auto& n : names) {
     in6_addr a6;

@@ -50,9 +50,8 @@ RSASecurity::RSASecurity(RSASecurity&&) noexcept = default;
     return ::utils::Error("public key error: no PEM block");
   }
   EVP_PKEY* pkey = nullptr;
-  OSSL_DECODER_CTX* d = OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "SubjectPublicKeyInfo",
-                                                      nullptr, EVP_PKEY_PUBLIC_KEY, nullptr,
-                                                      nullptr);
+  OSSL_DECODER_CTX* d = OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "SubjectPublicKeyInfo", nullptr,
+                                                      EVP_PKEY_PUBLIC_KEY, nullptr, nullptr);
   const unsigned char* p = der;
   size_t left = static_cast<size_t>(len);
   bool ok = d && OSSL_DECODER_from_data(d, &p, &left) && left == 0;

@@ -94,12 +94,15 @@ TEST(Gorsa, Pieces) {
   const Case cases[] = {
       {"one piece", k.Raw(Block(0, 1, "abc")), "abc", true},
       {"type 0 also accepted", k.Raw(Block(0, 0, "xy")), "xy", true},
-      {"two pieces joined", Cat(k.Raw(Block(0, 1, "abc")), k.Raw(Block(0, 1, "def"))), "abcdef", true},
+      {"two pieces joined", Cat(k.Raw(Block(0, 1, "abc")), k.Raw(Block(0, 1, "def"))), "abcdef",
+       true},
       {"empty data", {}, "", true},
       {"zero in the last position", k.Raw(last_zero), "", true},
-      {"second piece short", Cat(k.Raw(Block(0, 1, "abc")), Bytes(72, 1)), "data length error", false},
+      {"second piece short", Cat(k.Raw(Block(0, 1, "abc")), Bytes(72, 1)), "data length error",
+       false},
       {"type 2", k.Raw(Block(0, 2, "abc")), "data is not encrypted by the private key", false},
-      {"first byte not zero", k.Raw(Block(1, 1, "abc")), "data broken, first byte is not zero", false},
+      {"first byte not zero", k.Raw(Block(1, 1, "abc")), "data broken, first byte is not zero",
+       false},
       {"equal to the modulus", k.Modulus(), "message too long for RSA public key size", false},
       {"above the modulus", Bytes(128, 0xFF), "message too long for RSA public key size", false},
       {"no zero after padding", k.Raw(no_zero), "no zero byte", false},
@@ -111,7 +114,8 @@ TEST(Gorsa, Pieces) {
       EXPECT_EQ(*res, c.want) << c.name;
     } else {
       ASSERT_FALSE(res) << c.name;
-      EXPECT_NE(res.error().Text().find(c.want), std::string::npos) << c.name << ": " << res.error().Text();
+      EXPECT_NE(res.error().Text().find(c.want), std::string::npos)
+          << c.name << ": " << res.error().Text();
     }
   }
 }

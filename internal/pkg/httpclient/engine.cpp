@@ -84,7 +84,9 @@ struct Shared {
   static void Lock(CURL*, curl_lock_data d, curl_lock_access, void* u) {
     static_cast<Shared*>(u)->locks[d].lock();
   }
-  static void Unlock(CURL*, curl_lock_data d, void* u) { static_cast<Shared*>(u)->locks[d].unlock(); }
+  static void Unlock(CURL*, curl_lock_data d, void* u) {
+    static_cast<Shared*>(u)->locks[d].unlock();
+  }
 };
 
 Shared& Share() {
@@ -213,27 +215,48 @@ std::string MethodTitle(std::string_view m) {
 
 std::string_view StatusText(int code) {
   switch (code) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -264,8 +287,8 @@ std::string_view StatusText(int code) {
   long timeout_ms = static_cast<long>(tr.timeout.count());
   bool by_deadline = false;
   if (req.ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*req.ctx.Deadline() -
-                                                                      Clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*req.ctx.Deadline() - Clock::now());
     if (left.count() <= 0) return Fail(req, "context deadline exceeded");
     if (timeout_ms == 0 || left.count() < timeout_ms) {
       timeout_ms = static_cast<long>(left.count());

@@ -87,7 +87,11 @@ Client& DefaultClient() {
   return *c;
 }
 
-RequestPtr GetRequest() { return std::make_unique<Request>(); }
-void PutResponse(ResponsePtr resp) { resp.reset(); }
+RequestPtr GetRequest() {
+  return std::make_unique<Request>();
+}
+void PutResponse(ResponsePtr resp) {
+  resp.reset();
+}
 
 }  // namespace brisend::httpclient

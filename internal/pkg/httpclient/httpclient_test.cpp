@@ -18,10 +18,13 @@ TEST(Gate, ExtraCallerWaitsUntilATokenComesBack) {
   hc::Gate gate(2);
   int entered = 0;
   for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      co_await gate.Acquire();
-      ++entered;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await gate.Acquire();
+          ++entered;
+        },
+        asio::detached);
   }
   // Each spawned coroutine keeps io busy until it ends, so drive it with poll().
   for (int i = 0; i < 10; ++i) io.poll();
@@ -45,14 +48,17 @@ TEST(FastClient, TimeLimitAndTokenReturned) {
   asio::io_context io;
   std::string first_err;
   int second_status = 0;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto r = co_await client->DoRequestWithTimeout(stub.URL("/hang"), hc::GetRequest(), 200ms);
-    first_err = r ? "" : r.error().Text();
-    // The token came back: a second request on a one-token client goes through.
-    auto r2 = co_await client->DoRequestWithTimeout(stub.URL("/ok"), hc::GetRequest(), 5s);
-    if (r2) second_status = (*r2)->status_code;
-    if (r2) hc::PutResponse(std::move(*r2));
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await client->DoRequestWithTimeout(stub.URL("/hang"), hc::GetRequest(), 200ms);
+        first_err = r ? "" : r.error().Text();
+        // The token came back: a second request on a one-token client goes through.
+        auto r2 = co_await client->DoRequestWithTimeout(stub.URL("/ok"), hc::GetRequest(), 5s);
+        if (r2) second_status = (*r2)->status_code;
+        if (r2) hc::PutResponse(std::move(*r2));
+      },
+      asio::detached);
   io.run();
   EXPECT_NE(first_err.find("timeout"), std::string::npos) << first_err;
   EXPECT_EQ(second_status, 201);

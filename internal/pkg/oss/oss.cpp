@@ -57,10 +57,12 @@ Oss::Oss(std::string id, std::string secret, std::string d, std::string b)
       bucket(std::move(b)) {}
 
 void Init(std::string id, std::string secret, std::string domain, std::string bucket) {
-  g_obj = std::make_unique<Oss>(std::move(id), std::move(secret), std::move(domain),
-                                std::move(bucket));
+  g_obj =
+      std::make_unique<Oss>(std::move(id), std::move(secret), std::move(domain), std::move(bucket));
 }
-const Oss* Obj() { return g_obj.get(); }
+const Oss* Obj() {
+  return g_obj.get();
+}
 
 std::string StringToSign(std::string_view content_type, std::string_view date,
                          std::string_view bucket, std::string_view key) {

@@ -98,13 +98,15 @@ TEST_F(Oss, SignedPutOnTheWire) {
 }
 
 TEST_F(Oss, RefusedUploadErrorIsCutAndRedacted) {
-  std::string reply = "<Error><Code>SignatureDoesNotMatch</Code><OSSAccessKeyId>AKID123</OSSAccessKeyId>" +
-                      std::string(1000, 'x') + "</Error>";
+  std::string reply =
+      "<Error><Code>SignatureDoesNotMatch</Code><OSSAccessKeyId>AKID123</OSSAccessKeyId>" +
+      std::string(1000, 'x') + "</Error>";
   stub.Set("/img/x.jpg", StubReply{403, {}, reply});
   auto res = Put(client, "img/x.jpg", "x");
   ASSERT_FALSE(res);
   const std::string t = res.error().Text();
-  EXPECT_EQ(t.rfind("OSS错误返回|https://" + stub.HostPort() + "/img/x.jpg:403:<Error>", 0), 0u) << t;
+  EXPECT_EQ(t.rfind("OSS错误返回|https://" + stub.HostPort() + "/img/x.jpg:403:<Error>", 0), 0u)
+      << t;
   EXPECT_EQ(t.find("AKID123"), std::string::npos);
   EXPECT_EQ(t.find("s3cr3t"), std::string::npos);
   EXPECT_LT(t.size(), 400u);

@@ -34,6 +34,8 @@ bool CheckString(std::string_view data, std::string_view pat) {
   return RE2::PartialMatch(re2::StringPiece(data.data(), data.size()), re);
 }
 
-bool CheckPhone(std::string_view phone) { return CheckString(phone, kPhonePattern); }
+bool CheckPhone(std::string_view phone) {
+  return CheckString(phone, kPhonePattern);
+}
 
 }  // namespace brisend::utils

@@ -35,18 +35,26 @@ TEST(BadWord, ScanRules) {
   cjk.AddWord("ab");
   cjk.AddWord("abcd");
   EXPECT_EQ(cjk.Replace("x\xE5\x9D\x8Fy"), "x*y");  // one "*" per code point
-  EXPECT_EQ(cjk.Replace("abcd"), "****");          // the longer word from the same start
-  EXPECT_EQ(cjk.Replace("\xFF" "ab"), "\xFF**");  // invalid bytes kept as they were
+  EXPECT_EQ(cjk.Replace("abcd"), "****");           // the longer word from the same start
+  EXPECT_EQ(cjk.Replace("\xFF"
+                        "ab"),
+            "\xFF**");  // invalid bytes kept as they were
 }
 
 TEST(Pattern, CheckStringAndPhone) {
   EXPECT_TRUE(CheckString("hello", "l+"));
   EXPECT_FALSE(CheckString("hello", "("));  // does not compile: matches nothing
   const std::pair<const char*, bool> cases[] = {
-      {"13812345678", true},   {"12312345678", false}, {"a13812345678", false},
-      {"15812345678", true},   {"a15812345678b", false},  // anchored in every branch
-      {"16212345678", false},  {"16612345678", true},  {"15,12345678", false},
-      {"138123456789", false}, {"", false},
+      {"13812345678", true},
+      {"12312345678", false},
+      {"a13812345678", false},
+      {"15812345678", true},
+      {"a15812345678b", false},  // anchored in every branch
+      {"16212345678", false},
+      {"16612345678", true},
+      {"15,12345678", false},
+      {"138123456789", false},
+      {"", false},
   };
   for (const auto& [phone, want] : cases) EXPECT_EQ(CheckPhone(phone), want) << phone;
 }

@@ -79,8 +79,7 @@ boost::asio::awaitable<::utils::Result<std::string>> Get(Context ctx, std::strin
   co_return SuccessRule(co_await httpclient::AsyncPerform(std::move(req), DefaultTransport(false)));
 }
 
-::utils::Result<std::string> GetSync(Context ctx, std::string api_url, StrMap parm,
-                                     StrMap header) {
+::utils::Result<std::string> GetSync(Context ctx, std::string api_url, StrMap parm, StrMap header) {
   auto req = Build(ctx, "GET", BuildGetURL(api_url, parm), header);
   return SuccessRule(httpclient::Perform(req, DefaultTransport(false)));
 }
@@ -118,8 +117,8 @@ boost::asio::awaitable<::utils::Result<httpclient::Response>> HTTPRequest(httpcl
 }
 
 boost::asio::awaitable<::utils::Result<httpclient::ResponsePtr>> FastGet(std::string api_url,
-                                                                          StrMap parm,
-                                                                          StrMap header) {
+                                                                         StrMap parm,
+                                                                         StrMap header) {
   auto req = httpclient::GetRequest();
   for (const auto& [k, v] : header) req->headers.emplace_back(k, v);
   co_return co_await httpclient::DefaultClient().DoRequestWithTimeout(

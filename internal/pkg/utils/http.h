@@ -25,8 +25,7 @@ std::string EncodeForm(const StrMap& parm);
 
 // GET apiUrl (with parm appended). isHttps has no effect.
 boost::asio::awaitable<::utils::Result<std::string>> Get(Context ctx, std::string api_url,
-                                                         StrMap parm, StrMap header,
-                                                         bool is_https);
+                                                         StrMap parm, StrMap header, bool is_https);
 // POST data as the body, with its length. With isHttps a direct connection of its own.
 boost::asio::awaitable<::utils::Result<std::string>> Post(Context ctx, std::string api_url,
                                                           std::string data, StrMap header,
@@ -40,12 +39,11 @@ boost::asio::awaitable<::utils::Result<httpclient::Response>> HTTPRequest(httpcl
 // GET on the fast client with a 4-second limit; no status check. Hand the response back
 // with httpclient::PutResponse.
 boost::asio::awaitable<::utils::Result<httpclient::ResponsePtr>> FastGet(std::string api_url,
-                                                                          StrMap parm,
-                                                                          StrMap header);
+                                                                         StrMap parm,
+                                                                         StrMap header);
 
 // Blocking form of Get for the start-up path (not on an I/O thread).
-::utils::Result<std::string> GetSync(Context ctx, std::string api_url, StrMap parm,
-                                     StrMap header);
+::utils::Result<std::string> GetSync(Context ctx, std::string api_url, StrMap parm, StrMap header);
 
 // The settings of the shared client of HTTPRequest.
 httpclient::Transport SharedClientTransport();

@@ -14,8 +14,8 @@ namespace bu = brisend::utils;
 namespace httpclient = brisend::httpclient;
 using brisend::httpclient::Context;
 using namespace std::chrono_literals;
-using testkit::StubReply;
 using bu::StrMap;
+using testkit::StubReply;
 
 namespace {
 
@@ -31,7 +31,9 @@ T Await(boost::asio::awaitable<T> aw) {
   return std::move(*fut.get());
 }
 
-Context Ctx() { return Context::WithTimeout(10s); }
+Context Ctx() {
+  return Context::WithTimeout(10s);
+}
 
 struct Fixture : testing::Test {
   void SetUp() override {
@@ -59,8 +61,10 @@ TEST_F(Http, GetURLAndSuccessRule) {
   EXPECT_EQ(stub.Requests().back().query, "k=a&b=c");
 
   EXPECT_EQ(Await(bu::Get(Ctx(), stub.URL("/nc"), {}, {}, false)).error().Text(), "204 No Content");
-  EXPECT_EQ(Await(bu::Get(Ctx(), stub.URL("/bad"), {}, {}, false)).error().Text(), "502 Bad Gateway");
-  EXPECT_EQ(Await(bu::Get(Ctx(), stub.URL("/none"), {}, {}, false)).error().Text(), "404 Not Found");
+  EXPECT_EQ(Await(bu::Get(Ctx(), stub.URL("/bad"), {}, {}, false)).error().Text(),
+            "502 Bad Gateway");
+  EXPECT_EQ(Await(bu::Get(Ctx(), stub.URL("/none"), {}, {}, false)).error().Text(),
+            "404 Not Found");
 }
 
 TEST_F(Http, BodiesAndHeadersOnTheWire) {
@@ -80,7 +84,8 @@ TEST_F(Http, BodiesAndHeadersOnTheWire) {
   EXPECT_EQ(r.Header("Content-Length"), "0");
   EXPECT_FALSE(r.Has("Content-Type"));
 
-  ASSERT_TRUE(Await(bu::PostMap(Ctx(), stub.URL("/ok"), {{"b", "2"}, {"a", "x y"}, {"c", "é&="}}, {}, false)));
+  ASSERT_TRUE(Await(
+      bu::PostMap(Ctx(), stub.URL("/ok"), {{"b", "2"}, {"a", "x y"}, {"c", "é&="}}, {}, false)));
   r = stub.Requests().back();
   EXPECT_EQ(r.body, "a=x+y&b=2&c=%C3%A9%26%3D");
   EXPECT_TRUE(r.chunked);
@@ -92,7 +97,8 @@ TEST_F(Http, BodiesAndHeadersOnTheWire) {
 
   ASSERT_TRUE(Await(bu::Get(Ctx(), stub.URL("/ok"), {}, {}, false)));
   r = stub.Requests().back();
-  for (const char* h : {"Expect", "Accept", "Content-Type", "Content-Length"}) EXPECT_FALSE(r.Has(h)) << h;
+  for (const char* h : {"Expect", "Accept", "Content-Type", "Content-Length"})
+    EXPECT_FALSE(r.Has(h)) << h;
 }
 
 TEST_F(Http, RefusedBeforeSending) {
@@ -106,13 +112,18 @@ TEST_F(Http, RefusedBeforeSending) {
       {"no context", Await(bu::Get(Context(), stub.URL("/ok"), {}, {}, false)), "nil Context"},
       {"bad url", Await(bu::Post(Ctx(), "http://[bad/?token=1", "x", {}, false)), "parse"},
       {"bad url form", Await(bu::PostMap(Ctx(), "::nope", {}, {}, false)), "parse"},
-      {"other scheme", Await(bu::Get(Ctx(), "file:///etc/passwd", {}, {}, false)), "unsupported protocol"},
-      {"header injection", Await(bu::Get(Ctx(), stub.URL("/ok"), {}, {{"X-A", "1\r\nX-B: 2"}}, false)), "invalid header"},
-      {"past deadline", Await(bu::Get(Context::WithTimeout(-1s), stub.URL("/ok"), {}, {}, false)), "deadline"},
+      {"other scheme", Await(bu::Get(Ctx(), "file:///etc/passwd", {}, {}, false)),
+       "unsupported protocol"},
+      {"header injection",
+       Await(bu::Get(Ctx(), stub.URL("/ok"), {}, {{"X-A", "1\r\nX-B: 2"}}, false)),
+       "invalid header"},
+      {"past deadline", Await(bu::Get(Context::WithTimeout(-1s), stub.URL("/ok"), {}, {}, false)),
+       "deadline"},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.res) << c.name;
-    EXPECT_NE(c.res.error().Text().find(c.want), std::string::npos) << c.name << ": " << c.res.error().Text();
+    EXPECT_NE(c.res.error().Text().find(c.want), std::string::npos)
+        << c.name << ": " << c.res.error().Text();
     EXPECT_EQ(c.res.error().Text().find("token=1"), std::string::npos) << c.name;
   }
   EXPECT_EQ(stub.Requests().size(), before);
@@ -122,7 +133,8 @@ TEST_F(Http, DeadlineEndsASlowCall) {
   stub.Set("/slow", StubReply{200, {}, "late", {}, true});
   auto res = Await(bu::Get(Context::WithTimeout(300ms), stub.URL("/slow?sig=abc"), {}, {}, false));
   ASSERT_FALSE(res);
-  EXPECT_NE(res.error().Text().find("context deadline exceeded"), std::string::npos) << res.error().Text();
+  EXPECT_NE(res.error().Text().find("context deadline exceeded"), std::string::npos)
+      << res.error().Text();
   EXPECT_NE(res.error().Text().find(stub.URL("/slow")), std::string::npos);
   EXPECT_EQ(res.error().Text().find("sig=abc"), std::string::npos);
 }
@@ -152,7 +164,8 @@ TEST_F(Http, HTTPRequestAndFastGetCheckNoStatus) {
 TEST_F(Http, TlsVerifiedWhateverTheFlag) {
   testkit::HttpStub good(testkit::HttpStub::Options{.tls = true});
   testkit::HttpStub untrusted(testkit::HttpStub::Options{.tls = true, .untrusted_cert = true});
-  testkit::HttpStub wrong_name(testkit::HttpStub::Options{.tls = true, .cert_names = {"other.invalid"}});
+  testkit::HttpStub wrong_name(
+      testkit::HttpStub::Options{.tls = true, .cert_names = {"other.invalid"}});
   for (auto* s : {&good, &untrusted, &wrong_name}) s->Set("/ok", StubReply{200, {}, "tls"});
   EXPECT_EQ(*Await(bu::Post(Ctx(), good.URL("/ok"), "x", {}, true)), "tls");
   EXPECT_EQ(*Await(bu::Get(Ctx(), good.URL("/ok"), {}, {}, false)), "tls");
@@ -182,9 +195,12 @@ TEST(HttpProxy, EnvironmentRules) {
       {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}}, "http://a.example.com/", ""},
       {{{"HTTP_PROXY", "http://p:1"}, {"no_proxy", ".example.com"}}, "http://example.com/", ""},
       {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "other.com, *"}}, "http://x.org/", ""},
-      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "ample.com"}}, "http://example.com/", "http://p:1"},
+      {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "ample.com"}},
+       "http://example.com/",
+       "http://p:1"},
   };
-  const char* all[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
+  const char* all[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
+                       "https_proxy", "NO_PROXY",   "no_proxy"};
   for (const auto& c : cases) {
     for (const char* n : all) unsetenv(n);
     for (const auto& [k, v] : c.env) setenv(k, v, 1);

@@ -48,8 +48,7 @@ uint32_t IP2Long(std::string_view ip) {
 }
 
 std::string Long2IP(uint32_t ip) {
-  return ::utils::Sprintf("%d.%d.%d.%d", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF,
-                          ip & 0xFF);
+  return ::utils::Sprintf("%d.%d.%d.%d", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
 }
 
 bool IsK8SCheckHealthIPv4(std::string_view ip) {

@@ -80,7 +80,9 @@ struct IsPad<Pad<N>> : std::true_type {
   static constexpr size_t size = N;
 };
 template <class T>
-concept HasFields = requires(const T& v) { v.Fields(); };
+concept HasFields = requires(const T& v) {
+  v.Fields();
+};
 
 template <class T>
 constexpr bool Fixed();

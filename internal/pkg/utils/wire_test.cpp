@@ -70,7 +70,10 @@ TEST(Wire, FixedUnitsAndDecoding) {
     std::string want;
   };
   const Case cases[] = {
-      {{0x41, 0xD800, 0x42}, 0, "A\xEF\xBF\xBD" "B"},
+      {{0x41, 0xD800, 0x42},
+       0,
+       "A\xEF\xBF\xBD"
+       "B"},
       {{0x41, 0, 0x42}, 0, "A"},
       {{0xD83D, 0xDE00}, 0, "\xF0\x9F\x98\x80"},
       {{0xDE00, 0xD83D}, 0, "\xEF\xBF\xBD\xEF\xBF\xBD"},

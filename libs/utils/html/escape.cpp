@@ -52,24 +52,39 @@ std::string Replace(Sv s, F repl) {
 
 const char* HtmlEntity(uint32_t r, bool amp, bool nospace) {
   switch (r) {
-    case 0: return nospace ? "&#xfffd;" : "\xEF\xBF\xBD";
-    case '"': return "&#34;";
-    case '&': return amp ? "&amp;" : nullptr;
-    case '\'': return "&#39;";
-    case '+': return "&#43;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
+    case 0:
+      return nospace ? "&#xfffd;" : "\xEF\xBF\xBD";
+    case '"':
+      return "&#34;";
+    case '&':
+      return amp ? "&amp;" : nullptr;
+    case '\'':
+      return "&#39;";
+    case '+':
+      return "&#43;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
   }
   if (!nospace) return nullptr;
   switch (r) {
-    case '\t': return "&#9;";
-    case '\n': return "&#10;";
-    case '\v': return "&#11;";
-    case '\f': return "&#12;";
-    case '\r': return "&#13;";
-    case ' ': return "&#32;";
-    case '=': return "&#61;";
-    case '`': return "&#96;";
+    case '\t':
+      return "&#9;";
+    case '\n':
+      return "&#10;";
+    case '\v':
+      return "&#11;";
+    case '\f':
+      return "&#12;";
+    case '\r':
+      return "&#13;";
+    case ' ':
+      return "&#32;";
+    case '=':
+      return "&#61;";
+    case '`':
+      return "&#96;";
   }
   return nullptr;
 }
@@ -95,44 +110,77 @@ std::string HtmlReplace(Sv s, bool amp, bool nospace) {
 
 const char* JsStrEntity(uint32_t r, bool regexp, bool keep_backslash) {
   switch (r) {
-    case 0: return "\\0";
-    case '\t': return "\\t";
-    case '\n': return "\\n";
-    case '\v': return "\\x0b";
-    case '\f': return "\\f";
-    case '\r': return "\\r";
-    case '"': return "\\x22";
-    case '&': return "\\x26";
-    case '\'': return "\\x27";
-    case '+': return "\\x2b";
-    case '<': return "\\x3c";
-    case '>': return "\\x3e";
-    case '/': return "\\/";
-    case '\\': return keep_backslash ? nullptr : "\\\\";
-    case 0x2028: return "\\u2028";
-    case 0x2029: return "\\u2029";
+    case 0:
+      return "\\0";
+    case '\t':
+      return "\\t";
+    case '\n':
+      return "\\n";
+    case '\v':
+      return "\\x0b";
+    case '\f':
+      return "\\f";
+    case '\r':
+      return "\\r";
+    case '"':
+      return "\\x22";
+    case '&':
+      return "\\x26";
+    case '\'':
+      return "\\x27";
+    case '+':
+      return "\\x2b";
+    case '<':
+      return "\\x3c";
+    case '>':
+      return "\\x3e";
+    case '/':
+      return "\\/";
+    case '\\':
+      return keep_backslash ? nullptr : "\\\\";
+    case 0x2028:
+      return "\\u2028";
+    case 0x2029:
+      return "\\u2029";
   }
   if (!regexp) return nullptr;
   switch (r) {
-    case '$': return "\\$";
-    case '(': return "\\(";
-    case ')': return "\\)";
-    case '*': return "\\*";
-    case '-': return "\\-";
-    case '.': return "\\.";
-    case '?': return "\\?";
-    case '[': return "\\[";
-    case ']': return "\\]";
-    case '^': return "\\^";
-    case '{': return "\\{";
-    case '|': return "\\|";
-    case '}': return "\\}";
+    case '$':
+      return "\\$";
+    case '(':
+      return "\\(";
+    case ')':
+      return "\\)";
+    case '*':
+      return "\\*";
+    case '-':
+      return "\\-";
+    case '.':
+      return "\\.";
+    case '?':
+      return "\\?";
+    case '[':
+      return "\\[";
+    case ']':
+      return "\\]";
+    case '^':
+      return "\\^";
+    case '{':
+      return "\\{";
+    case '|':
+      return "\\|";
+    case '}':
+      return "\\}";
   }
   return nullptr;
 }
 
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-bool IsCSSSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool IsHex(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+bool IsCSSSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
@@ -165,7 +213,8 @@ std::string DecodeCSS(Sv s) {
     size_t j = i;
     while (j < s.size() && j - i < 6 && IsHex(s[j])) ++j;
     if (j > i) {
-      AppendUtf8(out, static_cast<uint32_t>(std::stoul(std::string(s.substr(i, j - i)), nullptr, 16)));
+      AppendUtf8(out,
+                 static_cast<uint32_t>(std::stoul(std::string(s.substr(i, j - i)), nullptr, 16)));
       if (j < s.size() && s[j] == '\r' && j + 1 < s.size() && s[j + 1] == '\n') {
         j += 2;
       } else if (j < s.size() && IsCSSSpace(s[j])) {
@@ -210,14 +259,30 @@ std::string JsonString(Sv s) {
     size_t len = 1;
     uint32_t r = Rune(s, i, len);
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       default:
         if (r < 0x20) {
           out += "\\u00";
@@ -241,25 +306,88 @@ ContentType attrType(std::string_view name) {
     std::map<std::string, ContentType, std::less<>> m;
     m["style"] = ContentType::CSS;
     m["srcdoc"] = ContentType::HTML;
-    for (const char* n : {"action", "archive", "background", "cite", "classid", "codebase", "data",
-                          "formaction", "href", "icon", "longdesc", "manifest", "poster", "profile",
-                          "src", "usemap", "xmlns"})
+    for (const char* n :
+         {"action", "archive", "background", "cite", "classid", "codebase", "data", "formaction",
+          "href", "icon", "longdesc", "manifest", "poster", "profile", "src", "usemap", "xmlns"})
       m[n] = ContentType::URL;
-    for (const char* n : {"accept-charset", "async", "challenge", "charset", "content", "crossorigin",
-                          "defer", "enctype", "form", "formenctype", "formmethod", "formnovalidate",
-                          "http-equiv", "keytype", "language", "method", "novalidate", "pattern", "rel",
-                          "sandbox", "type", "value"})
+    for (const char* n :
+         {"accept-charset", "async",          "challenge",  "charset", "content",
+          "crossorigin",    "defer",          "enctype",    "form",    "formenctype",
+          "formmethod",     "formnovalidate", "http-equiv", "keytype", "language",
+          "method",         "novalidate",     "pattern",    "rel",     "sandbox",
+          "type",           "value"})
       m[n] = ContentType::Unsafe;
-    for (const char* n : {"accept", "alt", "autocomplete", "autofocus", "autoplay", "border", "checked",
-                          "class", "cols", "colspan", "contenteditable", "contextmenu", "controls",
-                          "coords", "datetime", "default", "dir", "dirname", "disabled", "draggable",
-                          "dropzone", "for", "formtarget", "headers", "height", "hidden", "high",
-                          "hreflang", "id", "ismap", "kind", "label", "lang", "list", "loop", "low",
-                          "max", "maxlength", "media", "mediagroup", "min", "multiple", "name", "open",
-                          "optimum", "placeholder", "preload", "pubdate", "radiogroup", "readonly",
-                          "required", "reversed", "rows", "rowspan", "spellcheck", "scope", "scoped",
-                          "seamless", "selected", "shape", "size", "sizes", "span", "srclang", "start",
-                          "step", "tabindex", "target", "title", "width", "wrap"})
+    for (const char* n : {"accept",
+                          "alt",
+                          "autocomplete",
+                          "autofocus",
+                          "autoplay",
+                          "border",
+                          "checked",
+                          "class",
+                          "cols",
+                          "colspan",
+                          "contenteditable",
+                          "contextmenu",
+                          "controls",
+                          "coords",
+                          "datetime",
+                          "default",
+                          "dir",
+                          "dirname",
+                          "disabled",
+                          "draggable",
+                          "dropzone",
+                          "for",
+                          "formtarget",
+                          "headers",
+                          "height",
+                          "hidden",
+                          "high",
+                          "hreflang",
+                          "id",
+                          "ismap",
+                          "kind",
+                          "label",
+                          "lang",
+                          "list",
+                          "loop",
+                          "low",
+                          "max",
+                          "maxlength",
+                          "media",
+                          "mediagroup",
+                          "min",
+                          "multiple",
+                          "name",
+                          "open",
+                          "optimum",
+                          "placeholder",
+                          "preload",
+                          "pubdate",
+                          "radiogroup",
+                          "readonly",
+                          "required",
+                          "reversed",
+                          "rows",
+                          "rowspan",
+                          "spellcheck",
+                          "scope",
+                          "scoped",
+                          "seamless",
+                          "selected",
+                          "shape",
+                          "size",
+                          "sizes",
+                          "span",
+                          "srclang",
+                          "start",
+                          "step",
+                          "tabindex",
+                          "target",
+                          "title",
+                          "width",
+                          "wrap"})
       m[n] = ContentType::Plain;
     return m;
   }();
@@ -293,7 +421,9 @@ std::string htmlNospaceEscaper(const Value& v) {
   if (v.type == ContentType::HTML) return HtmlReplace(StripTags(v.text), false, true);
   return HtmlReplace(v.text, true, true);
 }
-std::string commentEscaper(const Value&) { return ""; }
+std::string commentEscaper(const Value&) {
+  return "";
+}
 
 std::string htmlNameFilter(const Value& v) {
   if (v.type == ContentType::HTMLAttr) return v.text;
@@ -311,32 +441,71 @@ std::string cssEscaper(const Value& v) {
   for (size_t i = 0; i < s.size(); ++i) {
     const char* rep = nullptr;
     switch (s[i]) {
-      case 0: rep = "\\0"; break;
-      case '\t': rep = "\\9"; break;
-      case '\n': rep = "\\a"; break;
-      case '\f': rep = "\\c"; break;
-      case '\r': rep = "\\d"; break;
-      case '"': rep = "\\22"; break;
-      case '&': rep = "\\26"; break;
-      case '\'': rep = "\\27"; break;
-      case '(': rep = "\\28"; break;
-      case ')': rep = "\\29"; break;
-      case '+': rep = "\\2b"; break;
-      case '/': rep = "\\2f"; break;
-      case ':': rep = "\\3a"; break;
-      case ';': rep = "\\3b"; break;
-      case '<': rep = "\\3c"; break;
-      case '>': rep = "\\3e"; break;
-      case '\\': rep = "\\\\"; break;
-      case '{': rep = "\\7b"; break;
-      case '}': rep = "\\7d"; break;
+      case 0:
+        rep = "\\0";
+        break;
+      case '\t':
+        rep = "\\9";
+        break;
+      case '\n':
+        rep = "\\a";
+        break;
+      case '\f':
+        rep = "\\c";
+        break;
+      case '\r':
+        rep = "\\d";
+        break;
+      case '"':
+        rep = "\\22";
+        break;
+      case '&':
+        rep = "\\26";
+        break;
+      case '\'':
+        rep = "\\27";
+        break;
+      case '(':
+        rep = "\\28";
+        break;
+      case ')':
+        rep = "\\29";
+        break;
+      case '+':
+        rep = "\\2b";
+        break;
+      case '/':
+        rep = "\\2f";
+        break;
+      case ':':
+        rep = "\\3a";
+        break;
+      case ';':
+        rep = "\\3b";
+        break;
+      case '<':
+        rep = "\\3c";
+        break;
+      case '>':
+        rep = "\\3e";
+        break;
+      case '\\':
+        rep = "\\\\";
+        break;
+      case '{':
+        rep = "\\7b";
+        break;
+      case '}':
+        rep = "\\7d";
+        break;
     }
     if (!rep) {
       out.push_back(s[i]);
       continue;
     }
     out += rep;
-    if (s[i] != '\\' && (i + 1 == s.size() || IsHex(s[i + 1]) || IsCSSSpace(s[i + 1]))) out.push_back(' ');
+    if (s[i] != '\\' && (i + 1 == s.size() || IsHex(s[i + 1]) || IsCSSSpace(s[i + 1])))
+      out.push_back(' ');
   }
   return out;
 }
@@ -348,8 +517,20 @@ std::string cssValueFilter(const Value& v) {
   for (size_t i = 0; i < d.size(); ++i) {
     char c = d[i];
     switch (c) {
-      case 0: case '"': case '\'': case '(': case ')': case '/': case ';': case '@': case '[':
-      case '\\': case ']': case '`': case '{': case '}':
+      case 0:
+      case '"':
+      case '\'':
+      case '(':
+      case ')':
+      case '/':
+      case ';':
+      case '@':
+      case '[':
+      case '\\':
+      case ']':
+      case '`':
+      case '{':
+      case '}':
         return kFiltered;
       case '-':
         if (i != 0 && d[i - 1] == '-') return kFiltered;
@@ -371,7 +552,9 @@ std::string jsValEscaper(const Value& v) {
   std::string enc = JsonString(v.text);
   if (enc.empty()) return " null ";
   std::string out;
-  auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '$' || c == '_'; };
+  auto ident = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '$' || c == '_';
+  };
   if (ident(enc.front())) out.push_back(' ');
   out += enc;
   if (ident(enc.back())) out.push_back(' ');
@@ -410,18 +593,22 @@ std::string urlFilter(const Value& v) {
   return s;
 }
 
-std::string urlEscaper(const Value& v) { return UrlProcess(v.text, v.type == ContentType::URL); }
-std::string urlNormalizer(const Value& v) { return UrlProcess(v.text, true); }
+std::string urlEscaper(const Value& v) {
+  return UrlProcess(v.text, v.type == ContentType::URL);
+}
+std::string urlNormalizer(const Value& v) {
+  return UrlProcess(v.text, true);
+}
 
 const std::map<std::string, Escaper, std::less<>>& FuncMap() {
   static const std::map<std::string, Escaper, std::less<>> m = {
-      {"htmlEscaper", &htmlEscaper},       {"rcdataEscaper", &rcdataEscaper},
-      {"attrEscaper", &attrEscaper},       {"htmlNospaceEscaper", &htmlNospaceEscaper},
-      {"commentEscaper", &commentEscaper}, {"htmlNameFilter", &htmlNameFilter},
-      {"cssEscaper", &cssEscaper},         {"cssValueFilter", &cssValueFilter},
-      {"jsValEscaper", &jsValEscaper},     {"jsStrEscaper", &jsStrEscaper},
+      {"htmlEscaper", &htmlEscaper},         {"rcdataEscaper", &rcdataEscaper},
+      {"attrEscaper", &attrEscaper},         {"htmlNospaceEscaper", &htmlNospaceEscaper},
+      {"commentEscaper", &commentEscaper},   {"htmlNameFilter", &htmlNameFilter},
+      {"cssEscaper", &cssEscaper},           {"cssValueFilter", &cssValueFilter},
+      {"jsValEscaper", &jsValEscaper},       {"jsStrEscaper", &jsStrEscaper},
       {"jsRegexpEscaper", &jsRegexpEscaper}, {"urlFilter", &urlFilter},
-      {"urlEscaper", &urlEscaper},         {"urlNormalizer", &urlNormalizer},
+      {"urlEscaper", &urlEscaper},           {"urlNormalizer", &urlNormalizer},
   };
   return m;
 }

@@ -21,8 +21,9 @@ enum class ContentType { Plain = 0, CSS, HTML, HTMLAttr, JS, JSStr, URL, Unsafe 
 struct Value {
   std::string text;
   ContentType type = ContentType::Plain;
-  Value(std::string t, ContentType ct = ContentType::Plain) : text(std::move(t)), type(ct) {}  // NOLINT
-  Value(const char* t) : text(t) {}  // NOLINT
+  Value(std::string t, ContentType ct = ContentType::Plain)
+      : text(std::move(t)), type(ct) {}  // NOLINT
+  Value(const char* t) : text(t) {}      // NOLINT
 };
 
 std::string htmlEscaper(const Value& v);

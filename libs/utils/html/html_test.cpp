@@ -39,7 +39,9 @@ TEST(StripTags, Cases) {
 TEST(Escapers, Table) {
   EXPECT_EQ(htmlEscaper("<a href=\"x\">&'+"), "&lt;a href=&#34;x&#34;&gt;&amp;&#39;&#43;");
   EXPECT_EQ(htmlEscaper(Value("<b>", ContentType::HTML)), "<b>");
-  EXPECT_EQ(htmlEscaper(std::string("a\0b", 3)), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(htmlEscaper(std::string("a\0b", 3)),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(rcdataEscaper(Value("&amp;<", ContentType::HTML)), "&amp;&lt;");
   EXPECT_EQ(attrEscaper(Value("<b>x&y</b>", ContentType::HTML)), "x&y");
   EXPECT_EQ(htmlNospaceEscaper("a b=`"), "a&#32;b&#61;&#96;");

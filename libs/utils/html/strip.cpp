@@ -12,19 +12,49 @@ namespace utils::html {
 namespace {
 
 enum State : uint8_t {
-  stateText, stateTag, stateAttrName, stateAfterName, stateBeforeValue, stateHTMLCmt,
-  stateRCDATA, stateAttr, stateURL, stateJS, stateJSDqStr, stateJSSqStr, stateJSRegexp,
-  stateJSBlockCmt, stateJSLineCmt, stateCSS, stateCSSDqStr, stateCSSSqStr, stateCSSDqURL,
-  stateCSSSqURL, stateCSSURL, stateCSSBlockCmt, stateCSSLineCmt, stateError,
+  stateText,
+  stateTag,
+  stateAttrName,
+  stateAfterName,
+  stateBeforeValue,
+  stateHTMLCmt,
+  stateRCDATA,
+  stateAttr,
+  stateURL,
+  stateJS,
+  stateJSDqStr,
+  stateJSSqStr,
+  stateJSRegexp,
+  stateJSBlockCmt,
+  stateJSLineCmt,
+  stateCSS,
+  stateCSSDqStr,
+  stateCSSSqStr,
+  stateCSSDqURL,
+  stateCSSSqURL,
+  stateCSSURL,
+  stateCSSBlockCmt,
+  stateCSSLineCmt,
+  stateError,
 };
 enum Delim : uint8_t { delimNone, delimDoubleQuote, delimSingleQuote, delimSpaceOrTagEnd };
 enum UrlPart : uint8_t { urlPartNone, urlPartPreQuery, urlPartQueryOrFrag, urlPartUnknown };
 enum JsCtx : uint8_t { jsCtxRegexp, jsCtxDivOp, jsCtxUnknown };
 enum Attr : uint8_t { attrNone, attrScript, attrStyle, attrURL };
 enum Element : uint8_t { elementNone, elementScript, elementStyle, elementTextarea, elementTitle };
-enum ErrorCode { OK, ErrAmbigContext, ErrBadHTML, ErrBranchEnd, ErrEndContext, ErrNoSuchTemplate,
-                 ErrOutputContext, ErrPartialCharset, ErrPartialEscape, ErrRangeLoopReentry,
-                 ErrSlashAmbig };
+enum ErrorCode {
+  OK,
+  ErrAmbigContext,
+  ErrBadHTML,
+  ErrBranchEnd,
+  ErrEndContext,
+  ErrNoSuchTemplate,
+  ErrOutputContext,
+  ErrPartialCharset,
+  ErrPartialEscape,
+  ErrRangeLoopReentry,
+  ErrSlashAmbig
+};
 
 struct Error {
   ErrorCode code = OK;
@@ -61,9 +91,15 @@ const char* const kSpecialTagEndMarkers[] = {"", "</script", "</style", "</texta
 const State kElementContentType[] = {stateText, stateJS, stateCSS, stateRCDATA, stateRCDATA};
 const State kAttrStartStates[] = {stateAttr, stateJS, stateCSS, stateURL};
 
-bool IsWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool Alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool AlNum(char c) { return Alpha(c) || (c >= '0' && c <= '9'); }
+bool IsWS(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+bool Alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool AlNum(char c) {
+  return Alpha(c) || (c >= '0' && c <= '9');
+}
 std::string Lower(Sv s) {
   std::string o(s);
   for (char& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -73,11 +109,15 @@ size_t EatWS(Sv s, size_t i) {
   while (i < s.size() && IsWS(s[i])) ++i;
   return i;
 }
-size_t IndexAny(Sv s, Sv set) { return s.find_first_of(set); }
+size_t IndexAny(Sv s, Sv set) {
+  return s.find_first_of(set);
+}
 
 Element ElementByName(Sv name) {
-  static const std::map<std::string, Element, std::less<>> m = {
-      {"script", elementScript}, {"style", elementStyle}, {"textarea", elementTextarea}, {"title", elementTitle}};
+  static const std::map<std::string, Element, std::less<>> m = {{"script", elementScript},
+                                                                {"style", elementStyle},
+                                                                {"textarea", elementTextarea},
+                                                                {"title", elementTitle}};
   auto it = m.find(Lower(name));
   return it == m.end() ? elementNone : it->second;
 }
@@ -104,10 +144,19 @@ std::pair<size_t, Element> EatTagName(Sv s, size_t i) {
 size_t EatAttrName(Sv s, size_t i, context& err) {
   for (size_t j = i; j < s.size(); ++j) {
     switch (s[j]) {
-      case ' ': case '\t': case '\n': case '\f': case '\r': case '=': case '>':
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\f':
+      case '\r':
+      case '=':
+      case '>':
         return j;
-      case '\'': case '"': case '<':
-        err = ErrCtx(ErrBadHTML, ::utils::Sprintf("%q in attribute name: %.32q", s.substr(j, 1), s));
+      case '\'':
+      case '"':
+      case '<':
+        err =
+            ErrCtx(ErrBadHTML, ::utils::Sprintf("%q in attribute name: %.32q", s.substr(j, 1), s));
         return Sv::npos;
       default:
         break;
@@ -118,10 +167,14 @@ size_t EatAttrName(Sv s, size_t i, context& err) {
 
 Attr AttrKind(Sv name) {
   switch (attrType(name)) {
-    case ContentType::CSS: return attrStyle;
-    case ContentType::JS: return attrScript;
-    case ContentType::URL: return attrURL;
-    default: return attrNone;
+    case ContentType::CSS:
+      return attrStyle;
+    case ContentType::JS:
+      return attrScript;
+    case ContentType::URL:
+      return attrURL;
+    default:
+      return attrNone;
   }
 }
 
@@ -166,8 +219,10 @@ Step tTag(const context& c, Sv s) {
   size_t j = EatAttrName(s, i, err);
   if (j == Sv::npos) return {err, s.size()};
   if (i == j) {
-    return {ErrCtx(ErrBadHTML, ::utils::Sprintf("expected space, attr name, or end of tag, but got %q", s.substr(i))),
-            s.size()};
+    return {
+        ErrCtx(ErrBadHTML, ::utils::Sprintf("expected space, attr name, or end of tag, but got %q",
+                                            s.substr(i))),
+        s.size()};
   }
   context d;
   d.state = j == s.size() ? stateAttrName : stateAfterName;
@@ -230,7 +285,9 @@ Step tSpecialTagEnd(const context& c, Sv s) {
   return {c, s.size()};
 }
 
-Step tAttr(const context& c, Sv s) { return {c, s.size()}; }
+Step tAttr(const context& c, Sv s) {
+  return {c, s.size()};
+}
 
 Step tURL(const context& c, Sv s) {
   context d = c;
@@ -247,7 +304,8 @@ Sv TrimJSSpace(Sv s) {
   for (;;) {
     if (!s.empty() && IsWS(s.back())) {
       s.remove_suffix(1);
-    } else if (s.size() >= 3 && (s.substr(s.size() - 3) == "\xE2\x80\xA8" || s.substr(s.size() - 3) == "\xE2\x80\xA9")) {
+    } else if (s.size() >= 3 && (s.substr(s.size() - 3) == "\xE2\x80\xA8" ||
+                                 s.substr(s.size() - 3) == "\xE2\x80\xA9")) {
       s.remove_suffix(3);
     } else {
       return s;
@@ -272,8 +330,9 @@ JsCtx NextJSCtx(Sv s, JsCtx preceding) {
   if (Sv("!%&(*,:;<=>?[^{|}~").find(c) != Sv::npos) return jsCtxRegexp;
   size_t j = n;
   while (j > 0 && (AlNum(s[j - 1]) || s[j - 1] == '$' || s[j - 1] == '_')) --j;
-  static const std::set<std::string, std::less<>> kw = {"break", "case", "continue", "delete", "do",
-      "else", "finally", "in", "instanceof", "return", "throw", "try", "typeof", "void"};
+  static const std::set<std::string, std::less<>> kw = {
+      "break", "case",       "continue", "delete", "do",  "else",   "finally",
+      "in",    "instanceof", "return",   "throw",  "try", "typeof", "void"};
   return kw.count(s.substr(j)) ? jsCtxRegexp : jsCtxDivOp;
 }
 
@@ -286,8 +345,12 @@ Step tJS(const context& c, Sv s) {
   }
   d.jsCtx = NextJSCtx(s.substr(0, i), c.jsCtx);
   switch (s[i]) {
-    case '"': d.state = stateJSDqStr, d.jsCtx = jsCtxRegexp; break;
-    case '\'': d.state = stateJSSqStr, d.jsCtx = jsCtxRegexp; break;
+    case '"':
+      d.state = stateJSDqStr, d.jsCtx = jsCtxRegexp;
+      break;
+    case '\'':
+      d.state = stateJSSqStr, d.jsCtx = jsCtxRegexp;
+      break;
     case '/':
       if (i + 1 < s.size() && s[i + 1] == '/') {
         d.state = stateJSLineCmt, ++i;
@@ -298,8 +361,10 @@ Step tJS(const context& c, Sv s) {
       } else if (d.jsCtx == jsCtxDivOp) {
         d.jsCtx = jsCtxRegexp;
       } else {
-        return {ErrCtx(ErrSlashAmbig, ::utils::Sprintf("'/' could start a division or regexp: %.32q", s.substr(i))),
-                s.size()};
+        return {
+            ErrCtx(ErrSlashAmbig,
+                   ::utils::Sprintf("'/' could start a division or regexp: %.32q", s.substr(i))),
+            s.size()};
       }
       break;
   }
@@ -307,7 +372,9 @@ Step tJS(const context& c, Sv s) {
 }
 
 Step tJSDelimited(const context& c, Sv s) {
-  Sv specials = c.state == stateJSSqStr ? Sv("\\'") : c.state == stateJSRegexp ? Sv("\\/[]") : Sv("\\\"");
+  Sv specials = c.state == stateJSSqStr    ? Sv("\\'")
+                : c.state == stateJSRegexp ? Sv("\\/[]")
+                                           : Sv("\\\"");
   size_t k = 0;
   bool in_charset = false;
   for (;;) {
@@ -317,11 +384,17 @@ Step tJSDelimited(const context& c, Sv s) {
       case '\\':
         ++i;
         if (i == s.size()) {
-          return {ErrCtx(ErrPartialEscape, ::utils::Sprintf("unfinished escape sequence in JS string: %q", s)), s.size()};
+          return {ErrCtx(ErrPartialEscape,
+                         ::utils::Sprintf("unfinished escape sequence in JS string: %q", s)),
+                  s.size()};
         }
         break;
-      case '[': in_charset = true; break;
-      case ']': in_charset = false; break;
+      case '[':
+        in_charset = true;
+        break;
+      case ']':
+        in_charset = false;
+        break;
       default:
         if (!in_charset) {
           context d = c;
@@ -333,7 +406,8 @@ Step tJSDelimited(const context& c, Sv s) {
     k = i + 1;
   }
   if (in_charset) {
-    return {ErrCtx(ErrPartialCharset, ::utils::Sprintf("unfinished JS regexp charset: %q", s)), s.size()};
+    return {ErrCtx(ErrPartialCharset, ::utils::Sprintf("unfinished JS regexp charset: %q", s)),
+            s.size()};
   }
   return {c, s.size()};
 }
@@ -349,7 +423,8 @@ Step tBlockCmt(const context& c, Sv s) {
 Step tLineCmt(const context& c, Sv s) {
   size_t i = Sv::npos;
   if (c.state == stateJSLineCmt) {
-    for (Sv t : {Sv("\n"), Sv("\r"), Sv("\xE2\x80\xA8"), Sv("\xE2\x80\xA9")}) i = std::min(i, s.find(t));
+    for (Sv t : {Sv("\n"), Sv("\r"), Sv("\xE2\x80\xA8"), Sv("\xE2\x80\xA9")})
+      i = std::min(i, s.find(t));
   } else {
     i = IndexAny(s, "\n\f\r");
   }
@@ -359,7 +434,9 @@ Step tLineCmt(const context& c, Sv s) {
   return {d, i};
 }
 
-bool IsCSSNmchar(unsigned char r) { return AlNum(static_cast<char>(r)) || r == '-' || r == '_' || r >= 0x80; }
+bool IsCSSNmchar(unsigned char r) {
+  return AlNum(static_cast<char>(r)) || r == '-' || r == '_' || r >= 0x80;
+}
 
 bool EndsWithCSSKeyword(Sv b, Sv kw) {
   if (b.size() < kw.size()) return false;
@@ -405,8 +482,12 @@ Step tCSS(const context& c, Sv s) {
           }
         }
         break;
-      case '"': d.state = stateCSSDqStr; return {d, i + 1};
-      case '\'': d.state = stateCSSSqStr; return {d, i + 1};
+      case '"':
+        d.state = stateCSSDqStr;
+        return {d, i + 1};
+      case '\'':
+        d.state = stateCSSSqStr;
+        return {d, i + 1};
     }
     k = i + 1;
   }
@@ -415,9 +496,17 @@ Step tCSS(const context& c, Sv s) {
 Step tCSSStr(const context& c, Sv s) {
   Sv end_and_esc;
   switch (c.state) {
-    case stateCSSDqStr: case stateCSSDqURL: end_and_esc = "\\\""; break;
-    case stateCSSSqStr: case stateCSSSqURL: end_and_esc = "\\'"; break;
-    default: end_and_esc = "\\\t\n\f\r )"; break;
+    case stateCSSDqStr:
+    case stateCSSDqURL:
+      end_and_esc = "\\\"";
+      break;
+    case stateCSSSqStr:
+    case stateCSSSqURL:
+      end_and_esc = "\\'";
+      break;
+    default:
+      end_and_esc = "\\\t\n\f\r )";
+      break;
   }
   context d = c;
   size_t k = 0;
@@ -430,7 +519,9 @@ Step tCSSStr(const context& c, Sv s) {
     if (s[i] == '\\') {
       ++i;
       if (i == s.size()) {
-        return {ErrCtx(ErrPartialEscape, ::utils::Sprintf("unfinished escape sequence in CSS string: %q", s)), s.size()};
+        return {ErrCtx(ErrPartialEscape,
+                       ::utils::Sprintf("unfinished escape sequence in CSS string: %q", s)),
+                s.size()};
       }
     } else {
       d.state = stateCSS;
@@ -443,23 +534,46 @@ Step tCSSStr(const context& c, Sv s) {
 
 Step Transition(State st, const context& c, Sv s) {
   switch (st) {
-    case stateText: return tText(c, s);
-    case stateTag: return tTag(c, s);
-    case stateAttrName: return tAttrName(c, s);
-    case stateAfterName: return tAfterName(c, s);
-    case stateBeforeValue: return tBeforeValue(c, s);
-    case stateHTMLCmt: return tHTMLCmt(c, s);
-    case stateRCDATA: return tSpecialTagEnd(c, s);
-    case stateAttr: return tAttr(c, s);
-    case stateURL: return tURL(c, s);
-    case stateJS: return tJS(c, s);
-    case stateJSDqStr: case stateJSSqStr: case stateJSRegexp: return tJSDelimited(c, s);
-    case stateJSBlockCmt: case stateCSSBlockCmt: return tBlockCmt(c, s);
-    case stateJSLineCmt: case stateCSSLineCmt: return tLineCmt(c, s);
-    case stateCSS: return tCSS(c, s);
-    case stateCSSDqStr: case stateCSSSqStr: case stateCSSDqURL: case stateCSSSqURL: case stateCSSURL:
+    case stateText:
+      return tText(c, s);
+    case stateTag:
+      return tTag(c, s);
+    case stateAttrName:
+      return tAttrName(c, s);
+    case stateAfterName:
+      return tAfterName(c, s);
+    case stateBeforeValue:
+      return tBeforeValue(c, s);
+    case stateHTMLCmt:
+      return tHTMLCmt(c, s);
+    case stateRCDATA:
+      return tSpecialTagEnd(c, s);
+    case stateAttr:
+      return tAttr(c, s);
+    case stateURL:
+      return tURL(c, s);
+    case stateJS:
+      return tJS(c, s);
+    case stateJSDqStr:
+    case stateJSSqStr:
+    case stateJSRegexp:
+      return tJSDelimited(c, s);
+    case stateJSBlockCmt:
+    case stateCSSBlockCmt:
+      return tBlockCmt(c, s);
+    case stateJSLineCmt:
+    case stateCSSLineCmt:
+      return tLineCmt(c, s);
+    case stateCSS:
+      return tCSS(c, s);
+    case stateCSSDqStr:
+    case stateCSSSqStr:
+    case stateCSSDqURL:
+    case stateCSSSqURL:
+    case stateCSSURL:
       return tCSSStr(c, s);
-    case stateError: return {c, s.size()};
+    case stateError:
+      return {c, s.size()};
   }
   return {c, s.size()};
 }
@@ -475,8 +589,8 @@ std::string StripTags(std::string_view html) {
   while (i != n) {
     if (c.delim == delimNone) {
       State st = c.state;
-      if (c.element != elementNone && st != stateTag && st != stateAttrName && st != stateAfterName &&
-          st != stateBeforeValue && st != stateAttr) {
+      if (c.element != elementNone && st != stateTag && st != stateAttrName &&
+          st != stateAfterName && st != stateBeforeValue && st != stateAttr) {
         st = stateRCDATA;
       }
       Step step = Transition(st, c, html.substr(i));

@@ -33,8 +33,8 @@ std::string SslError(const char* what) {
 
 PKey Decode(std::span<const uint8_t> der, const char* structure, int selection) {
   EVP_PKEY* pkey = nullptr;
-  OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", structure, "RSA",
-                                                         selection, nullptr, nullptr);
+  OSSL_DECODER_CTX* dctx =
+      OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", structure, "RSA", selection, nullptr, nullptr);
   if (!dctx) return nullptr;
   const unsigned char* p = der.data();
   size_t len = der.size();
@@ -72,17 +72,27 @@ uint8_t ThirdTag(std::span<const uint8_t> der) {
   pos += len;
   return DerHeader(der, pos, tag, len) ? tag : 0;
 }
-bool LooksLikePKCS1(std::span<const uint8_t> der) { return ThirdTag(der) == 0x02; }
-bool LooksLikePKCS8(std::span<const uint8_t> der) { return ThirdTag(der) == 0x30; }
+bool LooksLikePKCS1(std::span<const uint8_t> der) {
+  return ThirdTag(der) == 0x02;
+}
+bool LooksLikePKCS8(std::span<const uint8_t> der) {
+  return ThirdTag(der) == 0x30;
+}
 
 const EVP_MD* Digest(Hash h) {
   switch (h) {
-    case Hash::MD5: return EVP_md5();
-    case Hash::SHA1: return EVP_sha1();
-    case Hash::SHA224: return EVP_sha224();
-    case Hash::SHA256: return EVP_sha256();
-    case Hash::SHA384: return EVP_sha384();
-    case Hash::SHA512: return EVP_sha512();
+    case Hash::MD5:
+      return EVP_md5();
+    case Hash::SHA1:
+      return EVP_sha1();
+    case Hash::SHA224:
+      return EVP_sha224();
+    case Hash::SHA256:
+      return EVP_sha256();
+    case Hash::SHA384:
+      return EVP_sha384();
+    case Hash::SHA512:
+      return EVP_sha512();
   }
   return nullptr;
 }
@@ -213,7 +223,8 @@ utils::Result<std::shared_ptr<Cipher>> New(std::span<const uint8_t> private_key,
     ERR_clear_error();
     priv.reset(any);
     if (!ok || !priv) return utils::Error("x509: failed to parse PKCS#8 private key");
-    if (!EVP_PKEY_is_a(priv.get(), "RSA")) return utils::Error("x509: PKCS#8 key is not an RSA key");
+    if (!EVP_PKEY_is_a(priv.get(), "RSA"))
+      return utils::Error("x509: PKCS#8 key is not an RSA key");
   } else {
     return utils::Error("unsupport private key type");
   }

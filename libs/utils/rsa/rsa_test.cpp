@@ -61,8 +61,13 @@ const char kEcPriv[] =
     "z2fewGIs0OqmVUkzuARgSw+iMZOhRANCAARAnXrf/9EdSy9vyZeypYSf+WOwWV9Y\n"
     "LuPnGuBR3Nxi/6HSTy7n26wR7tYBVUmkz4RvqcthHHk6MYrNyuEOtF9C\n"
     "-----END PRIVATE KEY-----\n";
-const char kSigSHA256[] = "ODznYzZw2jdEoGVzMdtTf01fPCdxCZgJ9qyizbbnLyUkNM1SRyNDIgNJ8AiiGbgC39aLOVbyuxA2kPyOH/Wu0tkXbhSPPYmQrFEDAMpVTFpLfvpywZ1nq8Bpq6zR07hodS21byFzzSiyST76JvqBaF0tH7TYq5GypoIfeqGLYnI=";
-const char kSigMD5[] = "DVxAr/T4HehL+vg9yl5qVoZ6FRKwYDj8esI4M2/GH8HPoAqENslnoM7/AfD2Epi43bIqENj6gocWZyqukpKQKVJmIhpbKjGIFAMac8nCoUTb0KMVXJYfr6NKkS1vFeH1byTNO+FxMOkqVLS7kMQYqRmduGcKoN2wxQvPqKjqi/c=";
+const char kSigSHA256[] =
+    "ODznYzZw2jdEoGVzMdtTf01fPCdxCZgJ9qyizbbnLyUkNM1SRyNDIgNJ8AiiGbgC39aLOVbyuxA2kPyOH/"
+    "Wu0tkXbhSPPYmQrFEDAMpVTFpLfvpywZ1nq8Bpq6zR07hodS21byFzzSiyST76JvqBaF0tH7TYq5GypoIfeqGLYnI=";
+const char kSigMD5[] =
+    "DVxAr/T4HehL+vg9yl5qVoZ6FRKwYDj8esI4M2/GH8HPoAqENslnoM7/"
+    "AfD2Epi43bIqENj6gocWZyqukpKQKVJmIhpbKjGIFAMac8nCoUTb0KMVXJYfr6NKkS1vFeH1byTNO+"
+    "FxMOkqVLS7kMQYqRmduGcKoN2wxQvPqKjqi/c=";
 
 Bytes B64(const char* s) {
   std::string in(s);
