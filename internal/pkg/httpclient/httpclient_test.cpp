@@ -66,3 +66,25 @@ TEST(FastClient, TimeLimitAndTokenReturned) {
   EXPECT_EQ(hc::DefaultClient().gate().Free(), hc::defaultRequestConcurrency);
   EXPECT_EQ(client->timeout(), hc::defaultRequestTimeout);
 }
+
+TEST(Engine, BodyCapAndRedirectSchemes) {
+  testkit::HttpStub stub;
+  stub.Set("/big", testkit::StubReply{200, {}, std::string(100, 'x')});
+  stub.Set("/to-file", testkit::StubReply{302, {{"Location", "file:///etc/passwd"}}, ""});
+  stub.Set("/to-ok", testkit::StubReply{302, {{"Location", "/big"}}, ""});
+  hc::Request req;
+  req.url = stub.URL("/big");
+  hc::Transport tr;
+  tr.max_body = 10;
+  auto r = hc::Perform(req, tr);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("response body too large"), std::string::npos);
+  tr.max_body = 100;
+  EXPECT_TRUE(hc::Perform(req, tr));
+  req.url = stub.URL("/to-ok");
+  auto ok = hc::Perform(req, tr);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->status_code, 200);
+  req.url = stub.URL("/to-file");
+  EXPECT_FALSE(hc::Perform(req, tr));  // redirects stay on http and https
+}
