@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/pkg/log/log.h"
 #include "internal/server/server.h"
 
 namespace asio = boost::asio;
@@ -417,4 +418,28 @@ TEST_F(Front, TcpAcceptBacksOffWhenDescriptorsRunOut) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->GetBody(), (std::vector<std::uint8_t>{1, 2, 3, 4}));
   }
+}
+
+TEST_F(Front, WebSocketAddressHeaderAndQuietHealthChecks) {
+  brisend::log::Capture cap;
+  brisend::log::SetLevel("debug");
+  StartFront();
+  std::string uri = "ws://127.0.0.1:" + std::to_string(fe_->WSPort()) + "/";
+  // A health check (its close is not logged), then a client behind a proxy (logged with the
+  // address from X-Real_ip). Each python client finishes the close handshake, and the
+  // server's close frame follows its OnClose, so the first close is handled before the second.
+  EXPECT_NE(RunPython(kPyClient, uri + " X-Real_ip=100.64.0.5 0").find("pong"), std::string::npos);
+  EXPECT_NE(RunPython(kPyClient, uri + " 'X-Real_ip=10.1.2.3, 10.9.9.9;X-Forwarded-For=10.7.7.7' 0")
+                .find("pong"),
+            std::string::npos);
+  std::string text;
+  for (int i = 0; i < 2000; ++i) {  // waits for the second close line (not a timing check)
+    text = cap.Text();
+    if (text.find("\"remote\":\"10.1.2.3\"") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(text.find("on closed"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"remote\":\"10.1.2.3\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"remote\":\"100.64.0.5\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("dGhlIHNhbXBsZSBub25jZQ"), std::string::npos);  // keys are never logged
 }
