@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
@@ -61,11 +62,15 @@ class IoThread {
     return Spawn(std::move(f)).get();
   }
 
+  // Stops the loop, then lets tasks that were already told to end (closed connections,
+  // ended subscriptions) finish, so that none is left suspended with its memory.
   void Stop() {
     if (!t_.joinable()) return;
     work_.reset();
     io_.stop();
     t_.join();
+    io_.restart();
+    io_.run_for(std::chrono::seconds(2));
   }
 
  private:
