@@ -114,11 +114,11 @@ std::string dialErrorText(const std::string& addr, const boost::system::error_co
   return "dial tcp " + addr + ": " + ec.message();
 }
 
-int pauseSeconds() {
+std::chrono::milliseconds randomPause() {
   static std::mutex mu;
   static std::mt19937 rng{std::random_device{}()};
   std::lock_guard lk(mu);
-  return std::uniform_int_distribution<int>(2, 4)(rng);
+  return std::chrono::seconds(std::uniform_int_distribution<int>(2, 4)(rng));
 }
 
 }  // namespace
@@ -129,6 +129,7 @@ Links::Links()
         log::Sync();
         std::_Exit(code);
       }),
+      pause_(randomPause),
       loginServer_(std::make_shared<const LoginServer>()) {}
 
 void Links::Configure(Settings s, asio::any_io_executor ex, hall::Directory* dir) {
@@ -146,6 +147,11 @@ void Links::SetNameLookup(NameLookup f) {
 void Links::SetExit(ExitFunc f) {
   std::unique_lock lk(mu_);
   exit_ = std::move(f);
+}
+
+void Links::SetPause(std::function<std::chrono::milliseconds()> f) {
+  std::unique_lock lk(mu_);
+  pause_ = f ? std::move(f) : randomPause;
 }
 
 pactline::SocketPtr Links::GetCenterSocket() const {
@@ -368,16 +374,17 @@ void Links::OnClose(pactline::Socket& s, bool /*isCenter*/) {
   log::SErrorf("[%v] close socket: %v, error: %v", s.GetGuid().Int(), s.GetConn().RemoteAddress(),
                s.GetLastError());
   ExitFunc exitFn;
+  std::chrono::milliseconds pause;
   {
     std::shared_lock lk(mu_);
     exitFn = exit_;
+    pause = pause_();
   }
-  int secs = pauseSeconds();
   // The pause is a timer, so the read task and the I/O thread move on at once.
   asio::co_spawn(
       s.GetTaskExecutor(),
-      [secs, exitFn]() -> asio::awaitable<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(secs));
+      [pause, exitFn]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, pause);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         exitFn(kLinkLostExitCode);
       },

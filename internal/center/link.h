@@ -62,6 +62,8 @@ class Links : public std::enable_shared_from_this<Links> {
                  hall::Directory* dir = &hall::Default());
   void SetNameLookup(NameLookup f);
   void SetExit(ExitFunc f);
+  // The pause before the exit (default: 2, 3 or 4 whole seconds at random). Tests shorten it.
+  void SetPause(std::function<std::chrono::milliseconds()> f);
 
   // Dials and registers the center link, then the parent link; the first error ends it.
   boost::asio::awaitable<utils::Error> DialCenterAndParent();
@@ -95,6 +97,7 @@ class Links : public std::enable_shared_from_this<Links> {
   hall::Directory* dir_;
   NameLookup lookup_;
   ExitFunc exit_;
+  std::function<std::chrono::milliseconds()> pause_;
   Guid guid_{};
   pactline::SocketPtr centerSocket_;
   pactline::SocketPtr parentSocket_;

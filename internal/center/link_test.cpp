@@ -41,6 +41,7 @@ class LinkTest : public ::testing::Test {
     links_->SetExit([this](int code) {
       if (!exited_.exchange(true)) exitCode_.set_value(code);
     });
+    links_->SetPause([] { return std::chrono::milliseconds(0); });
     reply_.id = 4242;
     reply_.parentIP = u"127.0.0.1";
     reply_.parentPort = parent_.Port();
@@ -49,8 +50,8 @@ class LinkTest : public ::testing::Test {
   void TearDown() override {
     if (auto s = links_->GetCenterSocket()) s->Close();
     if (auto s = links_->GetParentSocket()) s->Close();
+    // Let every task of the links finish (the exit pause is short here), so nothing is left.
     work_.reset();
-    io_.stop();
     for (auto& t : threads_) t.join();
   }
   Settings settings(int64_t timeout = 0) {
@@ -191,6 +192,7 @@ TEST_F(LinkTest, RegistrationFailures) {
     s.centerPort = center.Port();
     auto links = std::make_shared<Links>();
     links->SetExit([](int) {});
+    links->SetPause([] { return std::chrono::milliseconds(0); });
     links->Configure(s, io_.get_executor(), &halls_);
     auto err = asio::co_spawn(io_, links->DialCenterAndParent(), asio::use_future).get();
     EXPECT_EQ(err.Text(), c.err);
@@ -310,6 +312,7 @@ TEST_F(LinkTest, RegistrationReplyWithoutWaitingSlotIsDropped) {
 }
 
 TEST_F(LinkTest, LinkLossEndsTheProcessWith255) {
+  links_->SetPause(nullptr);  // the real pause: 2, 3 or 4 s
   ASSERT_FALSE(Dial(settings()));
   log::Capture cap;
   auto fut = exitCode_.get_future();
@@ -325,6 +328,7 @@ TEST_F(LinkTest, LinkLossEndsTheProcessWith255) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
   // Never re-dialled.
   EXPECT_EQ(parent_.Connections(), 1u);
+  links_->SetPause([] { return std::chrono::milliseconds(0); });
 }
 
 }  // namespace
