@@ -1,6 +1,6 @@
-# Links a target of the client transport packages to Asio/Beast with the shared PCH.
-# internal/ is configured before libs/, so the shared Asio PCH target does not exist yet
-# when this file runs: link Asio directly and attach the PCH once the whole tree is read.
+# Links a target to Asio/Beast with the shared PCH, like the ASIO option of the helpers, and
+# also for targets that get -pthread (GoogleTest, Threads): see the _REENTRANT note below.
+# When the PCH target is not defined yet, it is attached once the whole tree is read.
 include_guard(GLOBAL)
 function(front_asio tgt)
   if(NOT TARGET ${tgt})
