@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "configs/configs.h"
 #include "internal/center/link.h"
@@ -59,6 +60,7 @@ void StartMetrics(asio::any_io_executor ex, const configs::EntityPrometheus& p) 
 // (the port in use) ends only its task, silently.
 void StartDiagnostics(asio::any_io_executor ex) {
   auto srv = std::make_shared<httpserver::Server>(ex, pprof::DiagnosticsMux().AsHandler());
+  if (srv->Listen(kDiagnosticsAddress)) return;
   {
     std::lock_guard lk(S().mu);
     S().diagnostics = srv;
@@ -66,7 +68,7 @@ void StartDiagnostics(asio::any_io_executor ex) {
   asio::co_spawn(
       ex,
       [srv]() -> asio::awaitable<void> {
-        utils::Error err = co_await srv->ListenAndServe(kDiagnosticsAddress);
+        utils::Error err = co_await srv->Serve();
         (void)err;
       },
       asio::detached);

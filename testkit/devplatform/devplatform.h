@@ -1,0 +1,89 @@
+// The local platform around one brisend process: the fake center and parent servers (the
+// parent plays the user server and answers guest logins), the HTTP stub serving the word
+// dictionary and the IP groups, and a throw-away redis-server; plus the configuration folder
+// that points brisend at them.
+//
+//   testkit::DevPlatform p;                      // everything listening on loopback
+//   p.WriteConfig(dir);                          // dir/brisend.yaml, dir/thirdparty.yaml
+//   ... start brisend from dir ...
+//   p.Center().WaitRegistration(); p.Parent().WaitRegistration();
+//
+// After each parent registration the parent announces a user server (notice 0x7006), so
+// that logins have a target. All methods may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "testkit/httpstub/httpstub.h"
+#include "testkit/platform/platform.h"
+#include "testkit/stores/stores.h"
+
+namespace testkit {
+
+// What the written brisend.yaml says beyond the platform's addresses.
+struct BrisendConfig {
+  uint16_t tcpPort = 0;      // 0: a free port picked at construction
+  uint16_t wsPort = 0;       // 0: likewise
+  uint16_t metricsPort = 0;  // 0: likewise
+  bool openCmdline = true;
+  bool prometheusOpen = false;
+  std::string logLevel = "info";
+  std::string localName = "brisend-dev";
+  std::string centerPassword = "dev-center-pass";
+  int64_t linkTimeout = 10;  // center.timeout: heartbeats of both links
+  int64_t clientTimeout = 0; // read time-out of clients; 0: none
+  // Overrides (empty: the platform's own).
+  std::optional<std::string> dictionaryURL;
+  std::optional<std::string> centerAddr;  // "ip:port"
+};
+
+class DevPlatform {
+ public:
+  static constexpr uint32_t kServerID = 7;        // login-server ID the center assigns
+  static constexpr uint32_t kUserServerID = 21;   // the announced user server
+  static constexpr uint16_t kHallPort = 9001;     // the hall address handed to clients
+  static constexpr uint16_t kInnerHallPort = 9002;
+
+  // Starts every fake and redis-server (throws std::runtime_error when redis cannot start).
+  explicit DevPlatform(BrisendConfig cfg = {});
+  ~DevPlatform();
+  DevPlatform(const DevPlatform&) = delete;
+  DevPlatform& operator=(const DevPlatform&) = delete;
+
+  FakeUpstream& Center() { return *center_; }
+  FakeUpstream& Parent() { return *parent_; }
+  HttpStub& Http() { return *http_; }
+  RedisServer& Redis() { return *redis_; }
+  BrisendConfig& Config() { return cfg_; }
+  const BrisendConfig& Config() const { return cfg_; }
+
+  std::string DictionaryURL() const;
+  std::string ServiceYAML() const;     // brisend.yaml
+  std::string ThirdPartyYAML() const;  // thirdparty.yaml
+  // Writes both files into dir (which must exist).
+  void WriteConfig(const std::string& dir) const;
+  // Where everything listens, one "name: address" per line.
+  std::string Describe() const;
+
+  // Guest logins the parent answered so far.
+  uint32_t GuestLogins() const { return logins_.load(); }
+
+ private:
+  void AnnounceLoop();
+
+  BrisendConfig cfg_;
+  std::unique_ptr<RedisServer> redis_;
+  std::unique_ptr<FakeUpstream> center_;
+  std::unique_ptr<FakeUpstream> parent_;
+  std::unique_ptr<HttpStub> http_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint32_t> logins_{0};
+  std::thread announcer_;
+};
+
+}  // namespace testkit
