@@ -263,7 +263,10 @@ boost::asio::awaitable<LoginResult> DoLoginByUsername(server::NodeContextPtr nod
     if (!code.empty())
       hashVal = static_cast<std::uint32_t>(
           ::crc32(0L, node->DeviceCode.data(), static_cast<uInt>(node->DeviceCode.size())));
-    weight = deps.weight ? co_await deps.weight(code) : co_await env::GetWeight(code);
+    if (deps.weight)
+      weight = co_await deps.weight(code);
+    else
+      weight = co_await env::GetWeight(code);
   }
   hall::DispatchResult hr =
       deps.dispatch ? deps.dispatch(guid, r.UserID, r.HallID, weight, hashVal, node->IsWebsocket)
@@ -303,11 +306,13 @@ boost::asio::awaitable<LoginResult> DoLoginByUsername(server::NodeContextPtr nod
   if (::utils::Error e = record::Login(r.UserID, hr.hallID, hr.ip, hr.port, *node); e)
     log::Error("record username login failed", {{"err", e}});
 
-  kestrix::LoginData ld =
-      deps.loginData ? co_await deps.loginData(guid.String(), node->AppID, node->ChannelID,
-                                               r.UserID)
-                     : co_await kestrix::GenerateVirtualLoginData(guid.String(), node->AppID,
-                                                                  node->ChannelID, r.UserID);
+  // (g++ 12 mishandles co_await inside ?: with class results: keep them in plain branches.)
+  kestrix::LoginData ld;
+  if (deps.loginData)
+    ld = co_await deps.loginData(guid.String(), node->AppID, node->ChannelID, r.UserID);
+  else
+    ld = co_await kestrix::GenerateVirtualLoginData(guid.String(), node->AppID, node->ChannelID,
+                                                    r.UserID);
   if (ld.err)
     log::Error("kestrix generate virtual login data error",
                {{"rid", guid.Int()}, {"guid", guid.String()}, {"err", ld.err}});
