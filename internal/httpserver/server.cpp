@@ -16,6 +16,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/stacktrace.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -220,7 +221,9 @@ asio::awaitable<void> Server::State::RunSession(std::shared_ptr<Session> ss) {
       break;
     }
     if (failed) {
-      log::Error("http: panic serving " + remote + ": " + fault);
+      // Ends this connection only; the stack shows where the fault was caught.
+      log::Error("http: panic serving " + remote + ": " + fault + "\n" +
+                 boost::stacktrace::to_string(boost::stacktrace::stacktrace()));
       break;
     }
     Response& res = w.Res();
