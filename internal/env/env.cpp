@@ -273,6 +273,25 @@ void Stop() {
   if (s.kafkaProducer) s.kafkaProducer->Stop();
 }
 
+void Release() {
+  Stop();
+  auto& s = S();
+  s.appInfoWatcher.reset();
+  s.testUserWatcher.reset();
+  s.accMerge.reset();
+  s.ipBlocker.reset();
+  s.appInfos.reset();
+  s.resetTimer.reset();
+  s.kafkaProducer.reset();
+  s.orvexClient.reset();
+  s.sqlDB.reset();
+  s.business.reset();
+  s.appInfoRedis.reset();
+  s.testUsers.Replace({});
+  wxtoken::ResetTokenMaintainer();
+  s.ex = {};
+}
+
 std::shared_ptr<RedisClient> GetBusinessRedisConn() { return S().business; }
 std::shared_ptr<RedisClient> GetWechatAppInfoRedisConn() { return S().appInfoRedis; }
 std::shared_ptr<MysqlPool> GetSqlDB() { return S().sqlDB; }

@@ -52,6 +52,9 @@ utils::Error Init(const configs::EnvOpt& opt, const boost::asio::any_io_executor
                   InitOptions io = {});
 // Stops the tasks (tests, process stop); the handles stay readable.
 void Stop();
+// Drops every handle and cache (tests): call after Stop, while the executor's io_context
+// still exists but no longer runs.
+void Release();
 
 std::shared_ptr<RedisClient> GetBusinessRedisConn();
 std::shared_ptr<RedisClient> GetWechatAppInfoRedisConn();

@@ -30,6 +30,7 @@ struct Loop {
     Stop();
     ioc.stop();
     for (auto& t : ts) t.join();
+    Release();  // the handles go before the io_context they were made on
   }
   template <class T>
   T Run(asio::awaitable<T> a) {

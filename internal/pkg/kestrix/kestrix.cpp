@@ -27,8 +27,11 @@ boost::asio::awaitable<LoginData> GenerateVirtualLoginData(std::string traceID, 
   // A key the cipher refuses leaves the registry as it was; the second seal then fails too.
   (void)kestrixsdk::AddAESKey(app, chan, info->AppKey);
   auto second = kestrixsdk::GenerateVirtualLoginData(traceID, app, chan, user);
-  // Loaded on this call: the text is good, and the first error is still reported.
-  if (second) out.text = std::move(*second);
+  // Loaded on this call: the login data is good, so no error is reported for it.
+  if (second) {
+    out.text = std::move(*second);
+    out.err = {};
+  }
   co_return out;
 }
 

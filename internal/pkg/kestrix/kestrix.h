@@ -20,9 +20,10 @@ struct LoginData {
 
 using AppInfoLookup = std::function<boost::asio::awaitable<utils::Result<env::AppInfo>>(std::string)>;
 
-// Results: a text and no error (key registered already); a text and "appkey not exists"
-// (key loaded on this call, resealed); an empty text and an error (no usable key, or the
-// seal failed). Callers log any error and still answer with the text.
+// Results: a text and no error (key registered already, or loaded on this call from the
+// application record and the record resealed); an empty text and an error ("appkey not
+// exists" when no usable key can be had, else the seal's error). Callers log any error and
+// still answer with the text.
 // `lookup` defaults to env::GetAppInfo. [thread-safe]
 boost::asio::awaitable<LoginData> GenerateVirtualLoginData(std::string traceID, uint32_t appID,
                                                            uint32_t channelID, uint32_t userID,

@@ -41,7 +41,7 @@ TEST(KestrixLoginData, KeyLoadedOnFirstUseThenRegistered) {
   f.records["app.71_3"].AppKey = key;
   auto first = Gen(f, 71, 3, 9001);
   EXPECT_FALSE(first.text.empty());
-  EXPECT_EQ(first.err, kestrixsdk::ErrAppKeyNotExistx());  // the handler logs it
+  EXPECT_FALSE(first.err) << first.err.Text();  // a key that loads is no error
   auto k = kestrixsdk::NewAESData(key).value();
   auto d = kestrixsdk::DecryptOpenIDDataWithKey(*k, first.text);
   ASSERT_TRUE(d);

@@ -117,6 +117,8 @@ void InitTokenMaintainer(std::shared_ptr<env::redis::RedisClient> redisClient) {
   DefaultSlot() = std::make_unique<TokenMaintainer>(std::move(redisClient));
 }
 
+void ResetTokenMaintainer() { DefaultSlot().reset(); }
+
 TokenMaintainer* DefaultTokenMaintainer() { return DefaultSlot().get(); }
 
 }  // namespace brisend::wxtoken

@@ -51,6 +51,8 @@ class TokenMaintainer {
 
 // The process's one maintainer, on the application-record Redis.
 void InitTokenMaintainer(std::shared_ptr<env::redis::RedisClient> redisClient);
+// Drops the maintainer (tests).
+void ResetTokenMaintainer();
 // Null before InitTokenMaintainer.
 TokenMaintainer* DefaultTokenMaintainer();
 
