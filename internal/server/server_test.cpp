@@ -443,3 +443,21 @@ TEST_F(Front, WebSocketAddressHeaderAndQuietHealthChecks) {
   EXPECT_EQ(text.find("\"remote\":\"100.64.0.5\""), std::string::npos) << text;
   EXPECT_EQ(text.find("dGhlIHNhbXBsZSBub25jZQ"), std::string::npos);  // keys are never logged
 }
+
+TEST_F(Front, WebSocketReadTimeOutClosesWithStatus1000) {
+  StartFront(1s);
+  asio::io_context cio;
+  tcp::socket s(cio);
+  s.connect({asio::ip::make_address("127.0.0.1"), fe_->WSPort()});
+  std::string req =
+      "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  asio::write(s, asio::buffer(req));
+  std::string got;
+  boost::system::error_code ec;
+  char b[512];
+  while (!ec) got.append(b, s.read_some(asio::buffer(b), ec));  // silent until the server closes
+  auto end = got.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << got;
+  EXPECT_EQ(got.substr(end + 4), std::string("\x88\x02\x03\xe8", 4));
+}
