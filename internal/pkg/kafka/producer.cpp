@@ -2,6 +2,9 @@
 
 #include <librdkafka/rdkafkacpp.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
 namespace brisend::kafka {
@@ -103,20 +106,38 @@ void AsyncProducer::Loop() {
   while (!chClose_.load(std::memory_order_acquire)) producer_->poll(100);
 }
 
-utils::Error AsyncProducer::SendMessage(std::string_view topic, std::string_view value,
-                                        std::vector<std::string> keys) {
+utils::Error AsyncProducer::Produce(std::string_view topic, std::string_view value,
+                                    const std::string* key, bool block, bool* full) {
+  if (full) *full = false;
   if (!producer_ || stopped_.load(std::memory_order_acquire)) {
     return utils::Error("please new producer first");
   }
-  const std::string* key = keys.empty() ? nullptr : &keys.front();
-  // RK_MSG_BLOCK: wait while the local queue is full; the poll thread drains it.
+  int flags = RdKafka::Producer::RK_MSG_COPY | (block ? RdKafka::Producer::RK_MSG_BLOCK : 0);
   RdKafka::ErrorCode ec = producer_->produce(
-      std::string(topic), RdKafka::Topic::PARTITION_UA,
-      RdKafka::Producer::RK_MSG_COPY | RdKafka::Producer::RK_MSG_BLOCK,
-      const_cast<char*>(value.data()), value.size(), key ? key->data() : nullptr,
-      key ? key->size() : 0, 0, nullptr);
+      std::string(topic), RdKafka::Topic::PARTITION_UA, flags, const_cast<char*>(value.data()),
+      value.size(), key ? key->data() : nullptr, key ? key->size() : 0, 0, nullptr);
+  if (ec == RdKafka::ERR__QUEUE_FULL && full) *full = true;
   if (ec != RdKafka::ERR_NO_ERROR) return utils::Error("kafka: " + RdKafka::err2str(ec));
   return {};
+}
+
+utils::Error AsyncProducer::SendMessage(std::string_view topic, std::string_view value,
+                                        std::vector<std::string> keys) {
+  // RK_MSG_BLOCK: wait while the local queue is full; the poll thread drains it.
+  return Produce(topic, value, keys.empty() ? nullptr : &keys.front(), true, nullptr);
+}
+
+boost::asio::awaitable<utils::Error> AsyncProducer::Send(std::string topic, std::string value,
+                                                         std::vector<std::string> keys) {
+  const std::string* key = keys.empty() ? nullptr : &keys.front();
+  for (;;) {
+    bool full = false;
+    utils::Error err = Produce(topic, value, key, false, &full);
+    if (!full) co_return err;
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                std::chrono::milliseconds(5));
+    co_await t.async_wait(boost::asio::use_awaitable);
+  }
 }
 
 int AsyncProducer::OutQueueLen() const { return producer_ ? producer_->outq_len() : 0; }

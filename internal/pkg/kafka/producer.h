@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "libs/utils/error.h"
 
 namespace RdKafka {
@@ -59,6 +61,11 @@ class AsyncProducer {
   utils::Error SendMessage(std::string_view topic, std::string_view value,
                            std::vector<std::string> keys = {});
 
+  // The same for coroutines: never blocks the thread; while the local queue is full the
+  // coroutine waits in 5 ms steps and tries again. [thread-safe]
+  boost::asio::awaitable<utils::Error> Send(std::string topic, std::string value,
+                                            std::vector<std::string> keys = {});
+
   // Flushes what was accepted, then ends the report thread. Safe to call twice.
   void Stop();
 
@@ -72,6 +79,9 @@ class AsyncProducer {
       ProducerOptions);
   AsyncProducer() = default;
   void Loop();
+  // One produce call; `block` waits for room in the local queue.
+  utils::Error Produce(std::string_view topic, std::string_view value, const std::string* key,
+                       bool block, bool* full);
 
   struct Reports;
   std::unique_ptr<RdKafka::Producer> producer_;

@@ -4,6 +4,9 @@
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <mutex>
 #include <set>
 
@@ -140,6 +143,33 @@ TEST(KafkaProducer, UnreachableClusterFailsCreation) {
   auto q = NewAsyncHashProducer(brokers, std::chrono::seconds(1), nullptr, nullptr, opt);
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().Text().rfind("new async producer failed: ", 0), 0u);
+}
+
+TEST(KafkaProducer, FullQueueWaitsInTheCoroutine) {
+  MockCluster mc(1);
+  ASSERT_EQ(rd_kafka_mock_topic_create(mc.get(), "events", 2, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  Recorder rec;
+  ProducerOptions opt;
+  opt.extra["queue.buffering.max.messages"] = "5";
+  auto p = NewAsyncHashProducer(mc.Brokers(), std::chrono::seconds(5), rec.Success(),
+                                rec.Failure(), opt);
+  ASSERT_TRUE(p) << p.error().Text();
+  boost::asio::io_context ioc;
+  auto done = boost::asio::co_spawn(
+      ioc,
+      [&]() -> boost::asio::awaitable<int> {
+        int failures = 0;
+        for (int i = 0; i < 50; ++i) {
+          std::string v = "r" + std::to_string(i);
+          if (co_await (*p)->Send("events", v)) ++failures;
+        }
+        co_return failures;
+      },
+      boost::asio::use_future);
+  ioc.run();
+  EXPECT_EQ(done.get(), 0);
+  (*p)->Stop();
+  EXPECT_EQ(rec.ok.size(), 50u);  // every accepted record delivered, none lost at stop
 }
 
 TEST(KafkaProducer, AbsentProducerSendsNothing) {
