@@ -1,6 +1,8 @@
 #include "internal/env/env.h"
 
 #include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -228,6 +230,60 @@ TEST(EnvInit, StoresCachesAndSubscriptionsAgainstRealServers) {
   EXPECT_NE(cap.Text().find("UserID:2100"), std::string::npos);
   am->Pause(false);
   EXPECT_TRUE(Eventually([&] { return am->Queued() == 0; }));
+}
+
+TEST(EnvInit, KafkaReportsReachTheLog) {
+  testkit::RedisServer redis;
+  char errbuf[256];
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, rd_kafka_conf_new(), errbuf, sizeof errbuf);
+  rd_kafka_mock_cluster_t* mc = rd_kafka_mock_cluster_new(rk, 1);
+  ASSERT_EQ(rd_kafka_mock_topic_create(mc, "events", 1, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  ASSERT_EQ(rd_kafka_mock_topic_create(mc, "denied", 1, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  std::string boot = rd_kafka_mock_cluster_bootstraps(mc);
+  {
+    Loop loop;
+    log::Capture cap;
+    log::SetLevel("debug");
+    configs::EnvOpt opt;
+    opt.WechatAppInfoRedisOpt = RedisSection(redis, 0);
+    opt.BusinessRedisOpt = RedisSection(redis, 1);
+    configs::EntityKafka k;
+    k.Brokers = {boot};
+    k.Topic = "events";
+    opt.KafkaOpt = k;
+    ASSERT_FALSE(Init(opt, loop.ioc.get_executor()));
+    auto p = GetKafkaProducer();
+    ASSERT_NE(p, nullptr);
+    EXPECT_FALSE(p->SendMessage("events", R"({"uid":1})"));
+    p->Stop();  // flush: both reports are in the log now
+    constexpr int16_t kProduceApi = 0;
+    rd_kafka_mock_push_request_errors(mc, kProduceApi, 1, RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED);
+    EXPECT_EQ(p->SendMessage("denied", "x").Text(), "please new producer first");
+    std::string text = cap.Text();
+    EXPECT_NE(text.find(R"(produce kafka msg: {"uid":1})"), std::string::npos) << text;
+  }
+  // A rejected topic gives one Error line naming it.
+  {
+    Loop loop;
+    log::Capture cap;
+    configs::EnvOpt opt;
+    opt.WechatAppInfoRedisOpt = RedisSection(redis, 0);
+    opt.BusinessRedisOpt = RedisSection(redis, 1);
+    configs::EntityKafka k;
+    k.Brokers = {boot};
+    opt.KafkaOpt = k;
+    ASSERT_FALSE(Init(opt, loop.ioc.get_executor()));
+    constexpr int16_t kProduceApi = 0;
+    rd_kafka_mock_push_request_errors(mc, kProduceApi, 1, RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED);
+    EXPECT_FALSE(GetKafkaProducer()->SendMessage("denied", "x"));
+    GetKafkaProducer()->Stop();
+    std::string text = cap.Text();
+    EXPECT_NE(text.find("produce kafka msg error: kafka: Failed to produce message to topic denied: "),
+              std::string::npos)
+        << text;
+  }
+  rd_kafka_mock_cluster_destroy(mc);
+  rd_kafka_destroy(rk);
 }
 
 TEST(EnvUnits, NextLocalMidnight) {
