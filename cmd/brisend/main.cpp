@@ -26,6 +26,7 @@ namespace {
 
 [[noreturn]] void StartFailed(const utils::Error& e) {
   log::Sync();
+  std::fflush(stdout);
   std::fprintf(stderr, "%s\n", e.Text().c_str());
   std::fflush(stderr);
   std::_Exit(2);

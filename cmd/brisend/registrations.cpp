@@ -12,6 +12,12 @@
 #ifdef BRISEND_HAVE_GUEST
 #include "api/guest/guest.h"
 #endif
+#ifdef BRISEND_HAVE_USERNAME
+#include "api/username/username.h"
+#endif
+#ifdef BRISEND_HAVE_API_HTTP
+#include "api/http/http.h"
+#endif
 
 namespace brisend::entry {
 
@@ -26,6 +32,13 @@ utils::Error RegisterPackages() {
   checkversion::v2::Register();
 #ifdef BRISEND_HAVE_GUEST
   guest::Register();
+#endif
+#ifdef BRISEND_HAVE_USERNAME
+  username::Register();
+#endif
+#ifdef BRISEND_HAVE_API_HTTP
+  // The login endpoints on the default HTTP route table.
+  http::Register();
 #endif
   return {};
 }

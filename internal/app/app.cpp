@@ -3,6 +3,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +44,7 @@ State& S() {
 
 void DefaultExit(int code) {
   log::Sync();
+  std::fflush(stdout);
   std::_Exit(code);
 }
 

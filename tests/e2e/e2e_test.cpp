@@ -1,0 +1,294 @@
+// End-to-end runs of the built brisend against the local platform.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Instance;
+
+#define DUMP(run) "stdout:\n" << (run).proc->Output() << "\nstderr:\n" << (run).proc->Error()
+
+// Everything a run writes must keep the configured secrets to itself.
+void ExpectNoSecrets(const Instance& run) {
+  for (const std::string& s : {run.proc->Output(), run.proc->Error()}) {
+    EXPECT_EQ(s.find("dev-center-pass"), std::string::npos);
+    EXPECT_EQ(s.find("dev-parent-pass"), std::string::npos);
+    EXPECT_EQ(s.find("dev-secret"), std::string::npos);
+  }
+}
+
+TEST(E2EStart, RegistersAtCenterAndParentThenStopsOnSigterm) {
+  Instance run;
+  ASSERT_TRUE(run.Start()) << DUMP(run);
+
+  auto center = run.platform->Center().WaitRegistration();
+  ASSERT_TRUE(center);
+  EXPECT_EQ(center->problem, "");
+  EXPECT_EQ(center->name, u"brisend-dev");
+  EXPECT_EQ(center->password, u"dev-center-pass");
+  EXPECT_EQ(center->version, 1u);
+  auto parent = run.platform->Parent().WaitRegistration();
+  ASSERT_TRUE(parent);
+  EXPECT_EQ(parent->problem, "");
+  EXPECT_EQ(parent->name, u"brisend-dev");
+  EXPECT_EQ(parent->password, u"dev-parent-pass");  // ParentServerPass of the center's reply
+  EXPECT_NE(center->guid, parent->guid);            // each link has a GUID of its own
+
+  std::string out = run.proc->Output();
+  EXPECT_TRUE(std::regex_search(out, std::regex("INFO\t[^\t]+\tversion: ")));
+  EXPECT_TRUE(std::regex_search(out, std::regex("INFO\t[^\t]+\tbuildtime: ")));
+  EXPECT_TRUE(std::regex_search(out, std::regex("INFO\t[^\t]+\tgoversion: [0-9]")));
+  EXPECT_NE(out.find("load config: "), std::string::npos);
+  EXPECT_NE(out.find("listening TCP on: " + std::to_string(run.platform->Config().tcpPort)), std::string::npos);
+  // The order the start-up runs in: links, then the dictionary, then the listeners.
+  size_t parentLine = out.find("dial and register parent(");
+  size_t dictLine = out.find("fetch dictionary");
+  size_t tcpLine = out.find("listening TCP on: ");
+  size_t ready = out.find("start login success");
+  EXPECT_LT(parentLine, dictLine);
+  EXPECT_LT(dictLine, tcpLine);
+  EXPECT_LT(tcpLine, ready);
+
+  // The diagnostics pages are not served on the public client port.
+  std::string dbg = Instance::HTTPGet(run.platform->Config().wsPort, "/debug/pprof/");
+  EXPECT_EQ(dbg.find("/debug/pprof/</title>"), std::string::npos) << dbg;
+
+  run.proc->Signal(SIGTERM);
+  EXPECT_EQ(run.proc->WaitExit(), 0) << DUMP(run);
+  EXPECT_NE(run.proc->Output().find("stop login done"), std::string::npos) << DUMP(run);
+  ExpectNoSecrets(run);
+}
+
+TEST(E2EStart, SigintStopsLikeSigterm) {
+  Instance run;
+  ASSERT_TRUE(run.Start()) << DUMP(run);
+  run.proc->Signal(SIGINT);
+  EXPECT_EQ(run.proc->WaitExit(), 0) << DUMP(run);
+  EXPECT_NE(run.proc->Output().find("stop login done"), std::string::npos);
+}
+
+// Start-up failures: status 2, the failing step's text on standard error, never ready.
+struct FailCase {
+  const char* name;
+  std::function<void(Instance&)> setup;
+  const char* stderrText;
+  bool registered;  // the center registration happened before the failure
+};
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+class E2EStartFailure : public ::testing::TestWithParam<FailCase> {};
+
+std::string WithoutLine(std::string yaml, const std::string& prefix) {
+  size_t p = yaml.find(prefix);
+  if (p != std::string::npos) yaml.erase(p, yaml.find('\n', p) - p + 1);
+  return yaml;
+}
+
+TEST_P(E2EStartFailure, EndsWithStatus2AndTheError) {
+  const FailCase& c = GetParam();
+  Instance run;
+  c.setup(run);
+  ASSERT_TRUE(run.Start(false));
+  EXPECT_EQ(run.proc->WaitExit(20s), 2) << DUMP(run);
+  EXPECT_NE(run.proc->Error().find(c.stderrText), std::string::npos) << DUMP(run);
+  std::string out = run.proc->Output();
+  EXPECT_EQ(out.find("start login success"), std::string::npos);
+  EXPECT_EQ(out.find("listening TCP on"), std::string::npos);
+  EXPECT_EQ(run.platform->Center().WaitRegistration(0, c.registered ? 5s : 0ms).has_value(), c.registered);
+  ExpectNoSecrets(run);
+}
+
+uint16_t ClosedPort() { return testkit::PickFreePort(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, E2EStartFailure,
+    ::testing::Values(
+        FailCase{"NoCenter",
+                 [](Instance& r) { r.platform->Config().centerAddr = "127.0.0.1:" + std::to_string(ClosedPort()); },
+                 "refused", false},
+        FailCase{"CenterRefuses",
+                 [](Instance& r) {
+                   testkit::CenterReply reply;
+                   reply.code = 5;
+                   r.platform->Center().SetRegisterAnswer(testkit::RegisterAnswer::Reply(reply.Encode()));
+                 },
+                 "register code: 5", true},
+        FailCase{"MissingLogSection",
+                 [](Instance& r) {
+                   r.customYAML = true;
+                   r.WriteServiceYAML(WithoutLine(r.platform->ServiceYAML(), "log: "));
+                 },
+                 "log", false},
+        FailCase{"WrongValueType",
+                 [](Instance& r) {
+                   r.customYAML = true;
+                   r.WriteServiceYAML("tcp_port: many\n" + WithoutLine(r.platform->ServiceYAML(), "tcp_port:"));
+                 },
+                 "tcp_port", false},
+        FailCase{"NoConfigurationFile",
+                 [](Instance& r) {
+                   r.customYAML = true;
+                   r.WriteServiceYAML("");
+                 },
+                 "brisend.yaml", false},
+        FailCase{"DictionaryUnreachable",
+                 [](Instance& r) {
+                   r.platform->Config().dictionaryURL =
+                       "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/words.txt";
+                 },
+                 "failed to fetch dict", true},
+        FailCase{"DictionaryNotFound",
+                 [](Instance& r) { r.platform->Config().dictionaryURL = r.platform->Http().URL("/missing.txt"); },
+                 "dict", true},
+        FailCase{"DictionaryURLEmpty", [](Instance& r) { r.platform->Config().dictionaryURL = ""; },
+                 "dictionary url empty", true}),
+    [](const ::testing::TestParamInfo<FailCase>& i) { return std::string(i.param.name); });
+
+// A closed center or parent link ends the process with 255 after a pause of 2 to 4 s.
+class E2ELinkLost : public ::testing::TestWithParam<bool> {};
+
+TEST_P(E2ELinkLost, EndsWith255AfterAPause) {
+  bool center = GetParam();
+  Instance run;
+  ASSERT_TRUE(run.Start()) << DUMP(run);
+  auto t0 = std::chrono::steady_clock::now();
+  (center ? run.platform->Center() : run.platform->Parent()).CloseConnection();
+  EXPECT_EQ(run.proc->WaitExit(20s), 255) << DUMP(run);
+  // Never sooner than the shortest pause (a lower bound only).
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
+  EXPECT_NE(run.proc->Output().find("close socket: "), std::string::npos) << DUMP(run);
+  EXPECT_EQ(run.proc->Output().find("stop login done"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, E2ELinkLost, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Center" : "Parent"; });
+
+TEST(E2EConsole, AnswersCommands) {
+  Instance run;
+  ASSERT_TRUE(run.Start()) << DUMP(run);
+  struct {
+    const char* cmd;
+    const char* reply;
+  } cases[] = {
+      {"info", "exec cmd success"},
+      {"info\n", "unknow cmd: info\n"},
+      {"reload", "exec cmd success"},
+      {"lua LOCKHALL(12, 13)", "exec cmd success"},
+      {"lua ADDIP(10.0.0.1, 1, 9)", "ill-arguments"},
+      {"lua nonsense", "'lua nonsense' is not supported "},
+      {"set", ""},  // a fault: logged, answered with nothing
+      {"set log_level debug", "exec cmd success"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run.Console(c.cmd), c.reply) << c.cmd;
+  EXPECT_TRUE(run.proc->WaitOutput("exec info"));
+  EXPECT_TRUE(run.proc->WaitOutput("exec reload"));
+  EXPECT_TRUE(run.proc->WaitOutput("\tpanic:"));
+
+  // The level switch took effect: heartbeat answers are logged at debug level now.
+  auto c = run.DialTCP();
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_FALSE((*c)->Send(testkit::HeartbeatMsg({1, 2, 3, 4})));
+  ASSERT_TRUE((*c)->WaitFor(pactline::MsgIDKeepAlive));
+  EXPECT_TRUE(run.proc->WaitOutput("send heartbeat response")) << DUMP(run);
+}
+
+TEST(E2EConsole, NoSocketWhenClosed) {
+  testkit::BrisendConfig cfg;
+  cfg.openCmdline = false;
+  Instance run(cfg);
+  // A stale socket file of an earlier run stays where it is.
+  { std::ofstream(run.dir + "/brisend.sock") << "stale"; }
+  ASSERT_TRUE(run.Start()) << DUMP(run);
+  EXPECT_EQ(run.Console("info"), "");
+  std::ifstream f(run.dir + "/brisend.sock");
+  std::string s;
+  f >> s;
+  EXPECT_EQ(s, "stale");
+}
+
+// A client over TCP or WebSocket: handshake, heartbeats, and a guest login through the
+// fake parent server.
+class E2EClient : public ::testing::TestWithParam<bool> {};
+
+TEST_P(E2EClient, HandshakeHeartbeatsAndGuestLogin) {
+  bool ws = GetParam();
+  Instance run;
+  ASSERT_TRUE(run.Start()) << DUMP(run);
+  auto dial = ws ? run.DialWS() : run.DialTCP();
+  ASSERT_TRUE(dial) << dial.error().Text();
+  auto& c = *dial;
+
+  // A heartbeat's answer echoes the first 4 body bytes (zeros for a shorter body).
+  ASSERT_FALSE(c->Send(testkit::HeartbeatMsg({1, 2, 3, 4, 5, 6, 7, 8})));
+  auto hb = c->WaitFor(pactline::MsgIDKeepAlive);
+  ASSERT_TRUE(hb) << hb.error().Text();
+  EXPECT_EQ(hb->GetBody(), (std::vector<uint8_t>{1, 2, 3, 4}));
+  ASSERT_FALSE(c->Send(testkit::HeartbeatMsg({9, 9})));
+  hb = c->WaitFor(pactline::MsgIDKeepAlive);
+  ASSERT_TRUE(hb) << hb.error().Text();
+  EXPECT_EQ(hb->GetBody(), (std::vector<uint8_t>{0, 0, 0, 0}));
+
+  ASSERT_FALSE(c->Send(testkit::HandshakeMsg()));
+  auto m = c->WaitFor(1);
+  ASSERT_TRUE(m) << m.error().Text();
+  auto hs = testkit::ParseHandshakeReply(*m);
+  ASSERT_TRUE(hs);
+  EXPECT_EQ(hs->result, 0);
+  EXPECT_NE(hs->guid, (std::array<uint8_t, 16>{}));
+
+  std::array<uint8_t, 16> device{0x0A, 0x1B};
+  ASSERT_FALSE(c->Send(testkit::GuestLoginMsg(device)));
+  auto reply = c->Receive(15s);
+  while (reply && reply->GetMessageID() != 3 && reply->GetMessageID() != 4) reply = c->Receive(15s);
+  ASSERT_TRUE(reply) << reply.error().Text() << DUMP(run);
+  auto g = testkit::ParseGuestLoginReply(*reply);
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(g->ok) << "refused with " << int(g->result) << "\n" << DUMP(run);
+  EXPECT_EQ(g->userID, 100001u);
+  EXPECT_EQ(g->hallPort, ws ? testkit::DevPlatform::kInnerHallPort : testkit::DevPlatform::kHallPort);
+  if (!ws) {
+    EXPECT_EQ(g->hallIP, "127.0.0.1");
+  }
+  // The user server saw the device GUID as the account's name.
+  auto req = run.platform->Parent().WaitMessage(21773);
+  ASSERT_TRUE(req);
+  ASSERT_GE(req->GetBody().size(), 16u);
+  EXPECT_EQ(req->GetBody()[8], '0');
+  EXPECT_EQ(req->GetBody()[10], 'A');
+  ExpectNoSecrets(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, E2EClient, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "WebSocket" : "TCP"; });
+
+TEST(E2EMetrics, RequestDurationsWhenOpen) {
+  testkit::BrisendConfig cfg;
+  cfg.prometheusOpen = true;
+  Instance run(cfg);
+  ASSERT_TRUE(run.Start()) << DUMP(run);
+  auto c = run.DialTCP();
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_FALSE((*c)->Send(testkit::HandshakeMsg()));
+  ASSERT_TRUE((*c)->WaitFor(1));
+  // The observation follows the reply; look again until it shows (bounded).
+  std::string page;
+  for (int i = 0; i < 100; ++i) {
+    page = Instance::HTTPGet(run.platform->Config().metricsPort, "/metrics");
+    if (page.find("method=\"checkversionv2\"") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(page.find("200 OK"), std::string::npos) << page;
+  EXPECT_NE(page.find("login_dev_request_duration_bucket"), std::string::npos) << page;
+  EXPECT_NE(page.find("method=\"checkversionv2\""), std::string::npos) << page;
+  EXPECT_NE(page.find("mode=\"dev\""), std::string::npos) << page;
+}
+
+}  // namespace
