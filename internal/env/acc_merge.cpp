@@ -28,7 +28,9 @@ AccMerge::AccMerge(std::shared_ptr<MysqlPool> db,
                    std::map<uint32_t, configs::ChannelAccMergeSetting> channels)
     : db_(std::move(db)), channels_(std::move(channels)) {}
 
-AccMerge::~AccMerge() { Stop(); }
+AccMerge::~AccMerge() {
+  Stop();
+}
 
 void AccMerge::Start() {
   if (!db_ || writer_.joinable()) return;
@@ -74,7 +76,8 @@ void AccMerge::AddRecord(const AccRecord& r) {
   log::Warn("acc_merge_not_catchup", {{"record", Describe(r)}});
 }
 
-std::optional<configs::ChannelAccMergeSetting> AccMerge::GetChannelSetting(uint32_t channelID) const {
+std::optional<configs::ChannelAccMergeSetting> AccMerge::GetChannelSetting(
+    uint32_t channelID) const {
   auto it = channels_.find(channelID);
   if (it == channels_.end()) return std::nullopt;
   return it->second;
@@ -93,9 +96,10 @@ void AccMerge::Run() {
       r = std::move(records_.front());
       records_.pop_front();
     }
-    std::vector<SqlValue> args{uint64_t{r.UserID}, uint64_t{r.AppID}, uint64_t{r.ChannelID},
-                               LocalDate(std::chrono::system_clock::now()),
-                               uint64_t{r.Userfrom}, r.Username, r.ChannelAccUsername};
+    std::vector<SqlValue> args{uint64_t{r.UserID},    uint64_t{r.AppID},
+                               uint64_t{r.ChannelID}, LocalDate(std::chrono::system_clock::now()),
+                               uint64_t{r.Userfrom},  r.Username,
+                               r.ChannelAccUsername};
     auto res = db_->Exec(sql, args);
     if (!res) log::Warn("acc_merge_save_failed", {{"error", res.error()}});
   }

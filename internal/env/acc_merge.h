@@ -31,7 +31,8 @@ class AccMerge {
   static constexpr std::size_t kQueueRoom = 100;
 
   // Without a pool records are ignored and no writer runs.
-  AccMerge(std::shared_ptr<MysqlPool> db, std::map<uint32_t, configs::ChannelAccMergeSetting> channels);
+  AccMerge(std::shared_ptr<MysqlPool> db,
+           std::map<uint32_t, configs::ChannelAccMergeSetting> channels);
   ~AccMerge();  // Stop()
 
   // Queues without waiting; a full queue drops the record with "acc_merge_not_catchup".

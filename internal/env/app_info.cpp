@@ -13,11 +13,10 @@ utils::Result<AppInfo> ParseAppInfo(const nlohmann::json& j) {
     const char* key;
     std::string AppInfo::*field;
   };
-  static const F fields[] = {{"product_id", &AppInfo::ProductID}, {"app_id", &AppInfo::AppID},
-                             {"channel_id", &AppInfo::ChannelID},
-                             {"platform_id", &AppInfo::PlatformID},
-                             {"app_key", &AppInfo::AppKey},
-                             {"wechat_synckey", &AppInfo::AppSecret}};
+  static const F fields[] = {
+      {"product_id", &AppInfo::ProductID}, {"app_id", &AppInfo::AppID},
+      {"channel_id", &AppInfo::ChannelID}, {"platform_id", &AppInfo::PlatformID},
+      {"app_key", &AppInfo::AppKey},       {"wechat_synckey", &AppInfo::AppSecret}};
   for (const auto& f : fields) {
     auto it = j.find(f.key);
     if (it == j.end() || it->is_null()) continue;
@@ -71,8 +70,8 @@ boost::asio::awaitable<utils::Result<AppInfo>> AppInfoCache::GetAppInfo(std::str
     std::shared_lock lk(mu_);
     if (auto it = appInfos_.find(key); it != appInfos_.end()) co_return it->second;
     auto dot = key.rfind('.');
-    std::string_view tail = dot == std::string::npos ? std::string_view(key)
-                                                     : std::string_view(key).substr(dot + 1);
+    std::string_view tail =
+        dot == std::string::npos ? std::string_view(key) : std::string_view(key).substr(dot + 1);
     if (auto it = appInfos_.find(tail); it != appInfos_.end()) co_return it->second;
   }
   co_return co_await Fetch(std::move(key));

@@ -15,12 +15,12 @@
 namespace brisend::env {
 
 struct AppInfo {
-  std::string ProductID;   // "product_id"
-  std::string AppID;       // "app_id"
-  std::string ChannelID;   // "channel_id"
-  std::string PlatformID;  // "platform_id"
-  std::string AppKey;      // "app_key": the key of sealed open-ID records
-  std::string AppSecret;   // "wechat_synckey"
+  std::string ProductID;    // "product_id"
+  std::string AppID;        // "app_id"
+  std::string ChannelID;    // "channel_id"
+  std::string PlatformID;   // "platform_id"
+  std::string AppKey;       // "app_key": the key of sealed open-ID records
+  std::string AppSecret;    // "wechat_synckey"
   nlohmann::json Versions;  // "versions", kept as it came
 };
 

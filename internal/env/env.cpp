@@ -81,7 +81,8 @@ redis::Options RedisOpts(const configs::EntityRedis& e, const InitOptions& io) {
   o.dialTimeout = io.redisDialTimeout;
   // A pool wait does not exist here (connections are pipelined); the setting bounds the
   // wait for a connection being dialled instead.
-  if (e.PoolTimeout > 0) o.dialTimeout = std::min(o.dialTimeout, std::chrono::milliseconds(e.PoolTimeout * 1000));
+  if (e.PoolTimeout > 0)
+    o.dialTimeout = std::min(o.dialTimeout, std::chrono::milliseconds(e.PoolTimeout * 1000));
   o.commandTimeout = io.redisCommandTimeout;
   return o;
 }
@@ -115,7 +116,8 @@ asio::awaitable<std::unordered_set<std::string>> LoadTestUsers(bool logEach) {
   co_return out;
 }
 
-asio::awaitable<void> ResetLoop(std::shared_ptr<asio::steady_timer> t, std::shared_ptr<RedisClient> rc) {
+asio::awaitable<void> ResetLoop(std::shared_ptr<asio::steady_timer> t,
+                                std::shared_ptr<RedisClient> rc) {
   auto due = NextLocalMidnight(std::chrono::system_clock::now());
   for (;;) {
     auto wait = due - std::chrono::system_clock::now();
@@ -147,7 +149,8 @@ std::chrono::system_clock::time_point NextLocalMidnight(std::chrono::system_cloc
 
 namespace {
 
-utils::Result<OrvexClientPtr> InitOrvex(const configs::EntityOrvex& o, const asio::any_io_executor& ex) {
+utils::Result<OrvexClientPtr> InitOrvex(const configs::EntityOrvex& o,
+                                        const asio::any_io_executor& ex) {
   auto reg = orvex::nacos::NewRegistryWithDefaultConfig(ex, o.Namespace, o.IP, o.Port);
   if (!reg) return reg.error();
   std::vector<orvex::Option> opts;
@@ -161,7 +164,8 @@ utils::Error Init(const configs::EnvOpt& opt, const asio::any_io_executor& ex, I
   auto& s = S();
   s.ex = ex;
   // 1-2: both Redis instances.
-  if (!opt.WechatAppInfoRedisOpt) return utils::Error("init app info redis client: section wechat_app_info_redis missing");
+  if (!opt.WechatAppInfoRedisOpt)
+    return utils::Error("init app info redis client: section wechat_app_info_redis missing");
   auto app = OpenRedis(*opt.WechatAppInfoRedisOpt, io);
   if (!app) {
     return utils::Error("init wechat app info redis clien error: " + app.error().Text())
@@ -169,7 +173,8 @@ utils::Error Init(const configs::EnvOpt& opt, const asio::any_io_executor& ex, I
   }
   s.appInfoRedis = *app;
   log::Debug("init wechat app info redis client");
-  if (!opt.BusinessRedisOpt) return utils::Error("init business redis client: section business_redis missing");
+  if (!opt.BusinessRedisOpt)
+    return utils::Error("init business redis client: section business_redis missing");
   auto biz = OpenRedis(*opt.BusinessRedisOpt, io);
   if (!biz) {
     return utils::Error("init business redis clien error: " + biz.error().Text())
@@ -204,18 +209,21 @@ utils::Error Init(const configs::EnvOpt& opt, const asio::any_io_executor& ex, I
     mo.maxOpenConn = m.MaxOpenConn;
     if (!m.ConnMaxLifetime.empty()) {
       auto d = ParseDuration(m.ConnMaxLifetime);
-      if (!d) return utils::Error("invalid connmaxlifetime: " + d.error().Text()).Wrap("init mysql conn");
+      if (!d)
+        return utils::Error("invalid connmaxlifetime: " + d.error().Text()).Wrap("init mysql conn");
       mo.connMaxLifetime = *d;
     }
     if (!m.ConnMaxIdletime.empty()) {
       auto d = ParseDuration(m.ConnMaxIdletime);
-      if (!d) return utils::Error("invalid connmaxidletime: " + d.error().Text()).Wrap("init mysql conn");
+      if (!d)
+        return utils::Error("invalid connmaxidletime: " + d.error().Text()).Wrap("init mysql conn");
       mo.connMaxIdletime = *d;
     }
     mo.connectTimeout = std::chrono::seconds(3);
     auto pool = std::make_shared<MysqlPool>(mo);
     if (auto err = pool->Ping()) {
-      return utils::Error("failed to create mysql connection: " + err.Text()).Wrap("init mysql conn");
+      return utils::Error("failed to create mysql connection: " + err.Text())
+          .Wrap("init mysql conn");
     }
     s.sqlDB = pool;
   }
@@ -232,7 +240,9 @@ utils::Error Init(const configs::EnvOpt& opt, const asio::any_io_executor& ex, I
   tu.onMessage = [](const std::string&, const std::string&) {
     S().testUsers.Replace(Block(LoadTestUsers(false)));
   };
-  tu.onError = [](const utils::Error& e) { log::SErrorf("subscribe test user error: %s", e.Text()); };
+  tu.onError = [](const utils::Error& e) {
+    log::SErrorf("subscribe test user error: %s", e.Text());
+  };
   s.testUserWatcher = std::make_unique<redis::Subscriber>(RedisOpts(*opt.BusinessRedisOpt, io),
                                                           std::string(kUpdateTestUsersChannel), tu);
   s.testUserWatcher->Start();
@@ -244,7 +254,9 @@ utils::Error Init(const configs::EnvOpt& opt, const asio::any_io_executor& ex, I
     auto r = Block(S().appInfos->Fetch(key));
     if (!r) log::SErrorf("fetch app info error: %s", r.error().Text());
   };
-  ai.onError = [](const utils::Error& e) { log::SErrorf("subscribe app info error: %s", e.Text()); };
+  ai.onError = [](const utils::Error& e) {
+    log::SErrorf("subscribe app info error: %s", e.Text());
+  };
   s.appInfoWatcher = std::make_unique<redis::Subscriber>(RedisOpts(*opt.WechatAppInfoRedisOpt, io),
                                                          std::string(kUpdateAppInfoChannel), ai);
   s.appInfoWatcher->Start();
@@ -292,20 +304,36 @@ void Release() {
   s.ex = {};
 }
 
-std::shared_ptr<RedisClient> GetBusinessRedisConn() { return S().business; }
-std::shared_ptr<RedisClient> GetWechatAppInfoRedisConn() { return S().appInfoRedis; }
-std::shared_ptr<MysqlPool> GetSqlDB() { return S().sqlDB; }
-std::shared_ptr<kafka::AsyncProducer> GetKafkaProducer() { return S().kafkaProducer; }
-OrvexClientPtr GetOrvexClient() { return S().orvexClient; }
-UserRegistrationsIPBlocker* DefaultUserRegistrationsIPBlocker() { return S().ipBlocker.get(); }
-AccMerge* DefaultAccMerge() { return S().accMerge.get(); }
+std::shared_ptr<RedisClient> GetBusinessRedisConn() {
+  return S().business;
+}
+std::shared_ptr<RedisClient> GetWechatAppInfoRedisConn() {
+  return S().appInfoRedis;
+}
+std::shared_ptr<MysqlPool> GetSqlDB() {
+  return S().sqlDB;
+}
+std::shared_ptr<kafka::AsyncProducer> GetKafkaProducer() {
+  return S().kafkaProducer;
+}
+OrvexClientPtr GetOrvexClient() {
+  return S().orvexClient;
+}
+UserRegistrationsIPBlocker* DefaultUserRegistrationsIPBlocker() {
+  return S().ipBlocker.get();
+}
+AccMerge* DefaultAccMerge() {
+  return S().accMerge.get();
+}
 
 asio::awaitable<utils::Result<AppInfo>> GetAppInfo(std::string key) {
   if (!S().appInfos) co_return utils::Error("app info cache not initialised");
   co_return co_await S().appInfos->GetAppInfo(std::move(key));
 }
 
-bool IsTestUser(uint32_t userID) { return S().testUsers.Has(std::to_string(userID)); }
+bool IsTestUser(uint32_t userID) {
+  return S().testUsers.Has(std::to_string(userID));
+}
 
 namespace {
 // A decimal integer, the whole text; false otherwise.
@@ -340,7 +368,8 @@ asio::awaitable<utils::Result<int64_t>> UserRegistrationsIPBlocker::IPRegCount(u
     co_return v.error();
   }
   int64_t n = 0;
-  if (!ParseInt(*v, n)) co_return utils::Error("strconv.Atoi: parsing \"" + *v + "\": invalid syntax");
+  if (!ParseInt(*v, n))
+    co_return utils::Error("strconv.Atoi: parsing \"" + *v + "\": invalid syntax");
   co_return n;
 }
 

@@ -36,7 +36,9 @@ struct Loop {
   }
   template <class T>
   T Run(asio::awaitable<T> a) {
-    auto wrap = [](asio::awaitable<T> in) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(in); };
+    auto wrap = [](asio::awaitable<T> in) -> asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(in);
+    };
     return *asio::co_spawn(ioc, wrap(std::move(a)), asio::use_future).get();
   }
 };
@@ -76,7 +78,9 @@ TEST(EnvInit, RefusedRedisStopsStartUp) {
   opt.BusinessRedisOpt = r;
   auto err = Init(opt, loop.ioc.get_executor());
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text().rfind("init app info redis client: init wechat app info redis clien error: dial tcp", 0), 0u)
+  EXPECT_EQ(err.Text().rfind(
+                "init app info redis client: init wechat app info redis clien error: dial tcp", 0),
+            0u)
       << err.Text();
 }
 
@@ -105,7 +109,8 @@ TEST(EnvInit, StoresCachesAndSubscriptionsAgainstRealServers) {
       "username VARCHAR(64), channel_acc_username VARCHAR(64), PRIMARY KEY (userid, channelid))");
   std::string dir = testkit::MakeTempDir("brisend-env-");
   std::string seed = dir + "/Redis8Old.json";
-  std::ofstream(seed) << R"({"1_2":{"app_id":"seed","app_key":"k","versions":[1]},"n":null,"bad":5})";
+  std::ofstream(seed)
+      << R"({"1_2":{"app_id":"seed","app_key":"k","versions":[1]},"n":null,"bad":5})";
   Loop loop;
   log::Capture cap;
   configs::EnvOpt opt;
@@ -168,7 +173,8 @@ TEST(EnvInit, StoresCachesAndSubscriptionsAgainstRealServers) {
   EXPECT_EQ(loop.Run(GetAppInfo("app.js.1_2"))->AppID, "seed");
   // A message naming a key Redis does not hold is logged; the entry in hand stays.
   ASSERT_TRUE(loop.Run(app.Publish("updateappinfo", "app.1_2.gone")));
-  EXPECT_TRUE(Eventually([&] { return cap.Text().find("fetch app info error: redis: nil") != std::string::npos; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return cap.Text().find("fetch app info error: redis: nil") != std::string::npos; }));
 
   // Test users: the configured one until the first reload, the trimmed hash field always.
   EXPECT_TRUE(IsTestUser(7));
@@ -213,7 +219,10 @@ TEST(EnvInit, StoresCachesAndSubscriptionsAgainstRealServers) {
     auto rows = db.Query("SELECT username FROM channel_acc_merge", "login");
     return rows.size() == 1 && rows[0][0] == "wx_new";
   }));
-  auto rows = db.Query("SELECT userid, appid, channelid, created_at, userfrom, channel_acc_username FROM channel_acc_merge", "login");
+  auto rows = db.Query(
+      "SELECT userid, appid, channelid, created_at, userfrom, channel_acc_username FROM "
+      "channel_acc_merge",
+      "login");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "1001");
   EXPECT_EQ(rows[0][2], "30");
@@ -257,7 +266,8 @@ TEST(EnvInit, KafkaReportsReachTheLog) {
     EXPECT_FALSE(p->SendMessage("events", R"({"uid":1})"));
     p->Stop();  // flush: both reports are in the log now
     constexpr int16_t kProduceApi = 0;
-    rd_kafka_mock_push_request_errors(mc, kProduceApi, 1, RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED);
+    rd_kafka_mock_push_request_errors(mc, kProduceApi, 1,
+                                      RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED);
     EXPECT_EQ(p->SendMessage("denied", "x").Text(), "please new producer first");
     std::string text = cap.Text();
     EXPECT_NE(text.find(R"(produce kafka msg: {"uid":1})"), std::string::npos) << text;
@@ -274,12 +284,14 @@ TEST(EnvInit, KafkaReportsReachTheLog) {
     opt.KafkaOpt = k;
     ASSERT_FALSE(Init(opt, loop.ioc.get_executor()));
     constexpr int16_t kProduceApi = 0;
-    rd_kafka_mock_push_request_errors(mc, kProduceApi, 1, RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED);
+    rd_kafka_mock_push_request_errors(mc, kProduceApi, 1,
+                                      RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED);
     EXPECT_FALSE(GetKafkaProducer()->SendMessage("denied", "x"));
     GetKafkaProducer()->Stop();
     std::string text = cap.Text();
-    EXPECT_NE(text.find("produce kafka msg error: kafka: Failed to produce message to topic denied: "),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("produce kafka msg error: kafka: Failed to produce message to topic denied: "),
+        std::string::npos)
         << text;
   }
   rd_kafka_mock_cluster_destroy(mc);
@@ -309,11 +321,16 @@ TEST(EnvUnits, ParseDurationTable) {
     const char* in;
     int64_t ns;
     bool ok;
-  } cases[] = {{"90s", 90'000'000'000, true},   {"1h30m", 5'400'000'000'000, true},
-               {"1.5h", 5'400'000'000'000, true}, {"300ms", 300'000'000, true},
-               {"-2s", -2'000'000'000, true},    {"0", 0, true},
-               {"10", 0, false},                 {"ten minutes", 0, false},
-               {"", 0, false},                   {"5x", 0, false},
+  } cases[] = {{"90s", 90'000'000'000, true},
+               {"1h30m", 5'400'000'000'000, true},
+               {"1.5h", 5'400'000'000'000, true},
+               {"300ms", 300'000'000, true},
+               {"-2s", -2'000'000'000, true},
+               {"0", 0, true},
+               {"10", 0, false},
+               {"ten minutes", 0, false},
+               {"", 0, false},
+               {"5x", 0, false},
                {"1..5s", 0, false}};
   for (const auto& c : cases) {
     auto d = ParseDuration(c.in);

@@ -35,13 +35,22 @@ utils::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     long double mul;
-    if (unit == "ns") mul = 1;
-    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") mul = 1e3;
-    else if (unit == "ms") mul = 1e6;
-    else if (unit == "s") mul = 1e9;
-    else if (unit == "m") mul = 60e9;
-    else if (unit == "h") mul = 3600e9;
-    else return unit.empty() ? utils::Error("time: missing unit in duration \"" + std::string(text) + "\"") : bad();
+    if (unit == "ns")
+      mul = 1;
+    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs")
+      mul = 1e3;
+    else if (unit == "ms")
+      mul = 1e6;
+    else if (unit == "s")
+      mul = 1e9;
+    else if (unit == "m")
+      mul = 60e9;
+    else if (unit == "h")
+      mul = 3600e9;
+    else
+      return unit.empty()
+                 ? utils::Error("time: missing unit in duration \"" + std::string(text) + "\"")
+                 : bad();
     total += std::stold(num) * mul;
     if (total > 9.2e18L) return bad();
   }
@@ -120,7 +129,8 @@ utils::Error MysqlPool::Ping() {
   auto c = Acquire();
   if (!c) return c.error();
   bool ok = mysql_ping((*c)->m) == 0;
-  utils::Error err = ok ? utils::Error() : utils::Error(std::string("mysql: ") + mysql_error((*c)->m));
+  utils::Error err =
+      ok ? utils::Error() : utils::Error(std::string("mysql: ") + mysql_error((*c)->m));
   Release(std::move(*c), ok);
   return err;
 }

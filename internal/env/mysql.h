@@ -27,8 +27,8 @@ struct MysqlOptions {
   std::string user;
   std::string password;
   std::string schema;
-  int64_t maxIdleConn = 2;   // <= 0: none kept idle
-  int64_t maxOpenConn = 0;   // <= 0: no limit
+  int64_t maxIdleConn = 2;  // <= 0: none kept idle
+  int64_t maxOpenConn = 0;  // <= 0: no limit
   std::optional<std::chrono::nanoseconds> connMaxLifetime;
   std::optional<std::chrono::nanoseconds> connMaxIdletime;
   std::chrono::seconds connectTimeout{3};

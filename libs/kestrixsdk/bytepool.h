@@ -53,8 +53,8 @@ class MultiRatedBytePool {
   std::size_t Count() const { return p_.size(); }
 
  private:
-  friend utils::Result<std::shared_ptr<MultiRatedBytePool>> NewMultiRatedBytePool(
-      uint64_t, int, std::size_t);
+  friend utils::Result<std::shared_ptr<MultiRatedBytePool>> NewMultiRatedBytePool(uint64_t, int,
+                                                                                  std::size_t);
   MultiRatedBytePool() = default;
   std::vector<std::unique_ptr<RatedBytePool>> p_;
   uint64_t min_ = 0;

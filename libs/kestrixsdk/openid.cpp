@@ -34,10 +34,14 @@ std::string PairName(std::string_view appID, std::string_view channelID) {
 
 const EVP_CIPHER* CipherFor(std::size_t keylen) {
   switch (keylen) {
-    case 16: return EVP_aes_128_cbc();
-    case 24: return EVP_aes_192_cbc();
-    case 32: return EVP_aes_256_cbc();
-    default: return nullptr;
+    case 16:
+      return EVP_aes_128_cbc();
+    case 24:
+      return EVP_aes_192_cbc();
+    case 32:
+      return EVP_aes_256_cbc();
+    default:
+      return nullptr;
   }
 }
 
@@ -129,12 +133,24 @@ void AppendJSONString(std::string& o, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': o += "\\\""; break;
-        case '\\': o += "\\\\"; break;
-        case '\n': o += "\\n"; break;
-        case '\r': o += "\\r"; break;
-        case '\t': o += "\\t"; break;
-        case '<': case '>': case '&':
+        case '"':
+          o += "\\\"";
+          break;
+        case '\\':
+          o += "\\\\";
+          break;
+        case '\n':
+          o += "\\n";
+          break;
+        case '\r':
+          o += "\\r";
+          break;
+        case '\t':
+          o += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
           o += "\\u00";
           o += hex[c >> 4];
           o += hex[c & 15];
@@ -159,7 +175,10 @@ void AppendJSONString(std::string& o, std::string_view s) {
       cp = c & (0xFF >> (len + 1));
       for (int k = 1; k < len; ++k) {
         auto cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) { ok = false; break; }
+        if ((cc & 0xC0) != 0x80) {
+          ok = false;
+          break;
+        }
         cp = (cp << 6) | (cc & 0x3F);
       }
       if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
@@ -200,7 +219,9 @@ int64_t NowMillis() {
 
 }  // namespace
 
-void OpenIDData::Release() { *this = OpenIDData{}; }
+void OpenIDData::Release() {
+  *this = OpenIDData{};
+}
 
 const utils::Error& ErrInvalidOpenID() {
   static const utils::Error e("invalid openid");
@@ -247,16 +268,17 @@ utils::Result<OpenIDData> UnmarshalOpenIDData(std::string_view text) {
   }
   OpenIDData d;
   if (j.is_null()) return d;
-  if (!j.is_object()) return utils::Error(std::string("cannot unmarshal ") + j.type_name() +
-                                          " into an open-id record");
+  if (!j.is_object())
+    return utils::Error(std::string("cannot unmarshal ") + j.type_name() +
+                        " into an open-id record");
   struct F {
     const char* key;
     std::string OpenIDData::*s;
   };
-  static const F fields[] = {{"traceid", &OpenIDData::TraceID}, {"appid", &OpenIDData::AppID},
-                             {"channelid", &OpenIDData::ChannelID},
-                             {"method", &OpenIDData::Method},   {"openid", &OpenIDData::OpenID},
-                             {"ext", &OpenIDData::Ext},         {"tokenid", &OpenIDData::TokenID}};
+  static const F fields[] = {{"traceid", &OpenIDData::TraceID},     {"appid", &OpenIDData::AppID},
+                             {"channelid", &OpenIDData::ChannelID}, {"method", &OpenIDData::Method},
+                             {"openid", &OpenIDData::OpenID},       {"ext", &OpenIDData::Ext},
+                             {"tokenid", &OpenIDData::TokenID}};
   utils::Error first;
   for (auto it = j.begin(); it != j.end(); ++it) {
     const auto& v = it.value();
@@ -349,8 +371,7 @@ utils::Result<std::string> EncryptOpenIDDataWithKey(const AESData& key, std::str
                                                     std::string_view appID,
                                                     std::string_view channelID,
                                                     std::string_view method,
-                                                    std::string_view openID,
-                                                    std::string_view ext) {
+                                                    std::string_view openID, std::string_view ext) {
   OpenIDData d;
   d.TraceID = traceID;
   d.AppID = appID;

@@ -47,10 +47,10 @@ class AESData {
 using AESDataPtr = std::shared_ptr<const AESData>;
 
 struct Config {
-  std::string APIDomain;                                             // "api_domain"
+  std::string APIDomain;                                              // "api_domain"
   std::map<std::string, std::map<std::string, std::string>> AppKeys;  // "appkeys"
-  std::string CPKey;                                                 // "cpkey"
-  uint32_t CPID = 0;                                                 // "cpid"
+  std::string CPKey;                                                  // "cpkey"
+  uint32_t CPID = 0;                                                  // "cpid"
 };
 
 // "invalid openid" and "appkey not exists"; callers compare errors against these.

@@ -12,7 +12,9 @@ namespace {
 constexpr std::string_view kKey16 = "0123456789abcdef";
 constexpr std::string_view kKey32 = "0123456789abcdef0123456789ABCDEF";
 
-AESDataPtr Key(std::string_view k) { return NewAESData(k).value(); }
+AESDataPtr Key(std::string_view k) {
+  return NewAESData(k).value();
+}
 
 TEST(OpenIDSeal, OpensVectorsMadeWithOtherTools) {
   // Made with `openssl enc -aes-{128,256}-cbc -K key -iv key[0:16] -base64`.
@@ -20,7 +22,8 @@ TEST(OpenIDSeal, OpensVectorsMadeWithOtherTools) {
     std::string_view key, sealed;
   } cases[] = {
       {kKey16,
-       "v9WrjeQlnH+JCduux7FTpCpb2hK+T3lKOoa3/5BbJqINmFzJ+UBTzvY7CNl1LRgA+Sp7jQCzhe5A8tVwga2EYYtVfIR+"
+       "v9WrjeQlnH+JCduux7FTpCpb2hK+T3lKOoa3/"
+       "5BbJqINmFzJ+UBTzvY7CNl1LRgA+Sp7jQCzhe5A8tVwga2EYYtVfIR+"
        "qihS+OxbISv1dg56mT5NItiD6SNbNHsoGBhK"},
       {kKey32,
        "FvbhCDdZJ5fA4uDM9q9q+X/8ZBXFx+Ki64LUv/BVYhXhesKl3y/6PmBQpJeTJDQ4RSHEeKrMRHfAnln4MbmRBrFphNk"
@@ -94,9 +97,9 @@ TEST(OpenIDSeal, BadTextIsInvalidOpenID) {
   auto key = Key(kKey16);
   std::string b64_15 = "AAAAAAAAAAAAAAAAAAAA";      // 15 bytes
   std::string b64_17 = "AAAAAAAAAAAAAAAAAAAAAAA=";  // 17 bytes
-  for (std::string_view bad : {std::string_view(""), std::string_view("AAAA*AAA"),
-                               std::string_view(b64_15), std::string_view(b64_17),
-                               std::string_view("AAA"), std::string_view("AA=A")}) {
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("AAAA*AAA"), std::string_view(b64_15),
+        std::string_view(b64_17), std::string_view("AAA"), std::string_view("AA=A")}) {
     auto d = DecryptOpenIDDataWithKey(*key, bad);
     ASSERT_FALSE(d) << bad;
     EXPECT_EQ(d.error(), ErrInvalidOpenID()) << bad;

@@ -51,7 +51,9 @@ std::string ReadTail(const std::string& file) {
   return s;
 }
 
-void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void Sleep(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 }  // namespace
 
@@ -113,8 +115,7 @@ void ChildProcess::Stop() {
 }
 
 uint16_t PickFreePort() {
-  static thread_local std::mt19937 rng(std::random_device{}() ^
-                                       static_cast<unsigned>(::getpid()));
+  static thread_local std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
   std::uniform_int_distribution<int> dist(12000, 32000);
   for (int i = 0; i < 200; ++i) {
     auto port = static_cast<uint16_t>(dist(rng));
@@ -136,7 +137,8 @@ std::string MakeTempDir(const std::string& prefix) {
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+  if (!::mkdtemp(buf.data()))
+    throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
   return buf.data();
 }
 
@@ -162,9 +164,13 @@ RedisServer::~RedisServer() {
   RemoveTree(dir_);
 }
 
-std::string RedisServer::Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string RedisServer::Addr() const {
+  return "127.0.0.1:" + std::to_string(port_);
+}
 
-void RedisServer::Stop() { proc_.Stop(); }
+void RedisServer::Stop() {
+  proc_.Stop();
+}
 
 void RedisServer::Start() {
   if (proc_.Running()) return;
@@ -232,9 +238,10 @@ MariaDbServer::MariaDbServer() : dir_(MakeTempDir("brisend-mariadb-")) {
     std::string data = dir_ + "/data";
     bool root = ::geteuid() == 0;
     std::string user = root ? "root" : (std::getenv("USER") ? std::getenv("USER") : "");
-    std::vector<std::string> install = {"mariadb-install-db", "--no-defaults", "--datadir=" + data,
-                                        "--auth-root-authentication-method=normal",
-                                        "--skip-test-db", "--skip-name-resolve"};
+    std::vector<std::string> install = {
+        "mariadb-install-db", "--no-defaults",
+        "--datadir=" + data,  "--auth-root-authentication-method=normal",
+        "--skip-test-db",     "--skip-name-resolve"};
     if (!user.empty()) install.push_back("--user=" + user);
     ChildProcess inst;
     inst.Start(install, dir_ + "/install.log");
@@ -247,11 +254,15 @@ MariaDbServer::MariaDbServer() : dir_(MakeTempDir("brisend-mariadb-")) {
     std::string last;
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = PickFreePort();
-      std::vector<std::string> args = {"mariadbd", "--no-defaults", "--datadir=" + data,
-                                       "--bind-address=127.0.0.1", "--port=" + std::to_string(port_),
+      std::vector<std::string> args = {"mariadbd",
+                                       "--no-defaults",
+                                       "--datadir=" + data,
+                                       "--bind-address=127.0.0.1",
+                                       "--port=" + std::to_string(port_),
                                        "--socket=" + dir_ + "/mysqld.sock",
                                        "--pid-file=" + dir_ + "/mysqld.pid",
-                                       "--skip-name-resolve", "--skip-log-bin",
+                                       "--skip-name-resolve",
+                                       "--skip-log-bin",
                                        "--innodb-buffer-pool-size=16M"};
       if (root) args.push_back("--user=root");
       proc_.Start(args, dir_ + "/mariadbd.log");
@@ -281,7 +292,9 @@ MariaDbServer::~MariaDbServer() {
   RemoveTree(dir_);
 }
 
-void MariaDbServer::Stop() { proc_.Stop(); }
+void MariaDbServer::Stop() {
+  proc_.Stop();
+}
 
 void MariaDbServer::Exec(const std::string& sql, const std::string& schema) const {
   (void)Query(sql, schema);
@@ -304,7 +317,8 @@ std::vector<std::vector<std::string>> MariaDbServer::Query(const std::string& sq
       while (MYSQL_ROW row = mysql_fetch_row(res)) {
         unsigned long* len = mysql_fetch_lengths(res);
         std::vector<std::string> r;
-        for (unsigned i = 0; i < n; ++i) r.emplace_back(row[i] ? std::string(row[i], len[i]) : "NULL");
+        for (unsigned i = 0; i < n; ++i)
+          r.emplace_back(row[i] ? std::string(row[i], len[i]) : "NULL");
         rows.push_back(std::move(r));
       }
       mysql_free_result(res);

@@ -49,13 +49,17 @@ void AsioAdapter::AddRead(void* p) {
   a->reading_ = true;
   a->ArmRead();
 }
-void AsioAdapter::DelRead(void* p) { static_cast<AsioAdapter*>(p)->reading_ = false; }
+void AsioAdapter::DelRead(void* p) {
+  static_cast<AsioAdapter*>(p)->reading_ = false;
+}
 void AsioAdapter::AddWrite(void* p) {
   auto* a = static_cast<AsioAdapter*>(p);
   a->writing_ = true;
   a->ArmWrite();
 }
-void AsioAdapter::DelWrite(void* p) { static_cast<AsioAdapter*>(p)->writing_ = false; }
+void AsioAdapter::DelWrite(void* p) {
+  static_cast<AsioAdapter*>(p)->writing_ = false;
+}
 
 void AsioAdapter::Cleanup(void* p) {
   auto* a = static_cast<AsioAdapter*>(p);
@@ -63,7 +67,7 @@ void AsioAdapter::Cleanup(void* p) {
   a->reading_ = a->writing_ = false;
   boost::system::error_code ec;
   a->sd_.cancel(ec);
-  (void)a->sd_.release();  // hiredis closes the socket itself
+  (void)a->sd_.release();           // hiredis closes the socket itself
   auto keep = std::move(a->self_);  // may be the last owner; pending waits hold their own
 }
 

@@ -126,9 +126,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     req->timer.cancel();
     if (!req->h) return;
     // Never inline: the waiter resumes on its own executor, outside hiredis callbacks.
-    asio::post(req->waiterEx, [h = std::move(req->h), err = std::move(err), rep = std::move(rep)]() mutable {
-      std::move(h)(std::move(err), std::move(rep));
-    });
+    asio::post(req->waiterEx,
+               [h = std::move(req->h), err = std::move(err), rep = std::move(rep)]() mutable {
+                 std::move(h)(std::move(err), std::move(rep));
+               });
   }
 
   void FailWaiting(const utils::Error& err) {
@@ -248,9 +249,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     self->state_ = State::Ready;
     // Pipelined ahead of everything waiting, so those run authenticated on the right db.
     if (!self->opt_.password.empty()) {
-      self->Send(std::make_shared<Request>(self->strand_,
-                                           std::vector<std::string>{"AUTH", self->opt_.password},
-                                           Handler()));
+      self->Send(std::make_shared<Request>(
+          self->strand_, std::vector<std::string>{"AUTH", self->opt_.password}, Handler()));
     }
     if (self->opt_.db != 0) {
       self->Send(std::make_shared<Request>(
@@ -413,7 +413,8 @@ asio::awaitable<utils::Result<int64_t>> RedisClient::Del(std::vector<std::string
   co_return AsInt(co_await Do(CmdWith(std::move(keys), "DEL")));
 }
 
-asio::awaitable<utils::Result<bool>> RedisClient::Expire(std::string key, std::chrono::seconds ttl) {
+asio::awaitable<utils::Result<bool>> RedisClient::Expire(std::string key,
+                                                         std::chrono::seconds ttl) {
   auto r = AsInt(co_await Do(Cmd("EXPIRE", std::move(key), std::to_string(ttl.count()))));
   if (!r) co_return r.error();
   co_return *r == 1;
@@ -486,8 +487,7 @@ asio::awaitable<utils::Result<int64_t>> RedisClient::LLen(std::string key) {
 asio::awaitable<utils::Result<std::vector<std::string>>> RedisClient::LRange(std::string key,
                                                                              int64_t start,
                                                                              int64_t stop) {
-  auto r = co_await Do(
-      Cmd("LRANGE", std::move(key), std::to_string(start), std::to_string(stop)));
+  auto r = co_await Do(Cmd("LRANGE", std::move(key), std::to_string(start), std::to_string(stop)));
   if (!r) co_return r.error();
   if (r->type != Reply::Type::Array) co_return TypeError("array");
   std::vector<std::string> out;

@@ -10,9 +10,9 @@
 // outlive the commands in flight and be destroyed after its executor stopped running them.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -43,7 +43,9 @@ struct Options {
 
 // The error of a GET/HGET/LPOP of something that does not exist: "redis: nil".
 const utils::Error& ErrNil();
-inline bool IsNil(const utils::Error& e) { return e == ErrNil(); }
+inline bool IsNil(const utils::Error& e) {
+  return e == ErrNil();
+}
 
 class Conn;
 
@@ -82,8 +84,10 @@ class RedisClient {
       std::string key);
   boost::asio::awaitable<utils::Result<int64_t>> HDel(std::string key, std::string field);
 
-  boost::asio::awaitable<utils::Result<int64_t>> LPush(std::string key, std::vector<std::string> values);
-  boost::asio::awaitable<utils::Result<int64_t>> RPush(std::string key, std::vector<std::string> values);
+  boost::asio::awaitable<utils::Result<int64_t>> LPush(std::string key,
+                                                       std::vector<std::string> values);
+  boost::asio::awaitable<utils::Result<int64_t>> RPush(std::string key,
+                                                       std::vector<std::string> values);
   boost::asio::awaitable<utils::Result<std::string>> LPop(std::string key);
   boost::asio::awaitable<utils::Result<std::string>> RPop(std::string key);
   boost::asio::awaitable<utils::Result<int64_t>> LLen(std::string key);

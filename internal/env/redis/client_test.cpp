@@ -170,7 +170,8 @@ TEST(RedisClientTest, ManyThreadsShareOneClient) {
   std::vector<std::future<void>> done;
   for (int i = 0; i < 4 * kPerThread; ++i) {
     done.push_back(asio::co_spawn(
-        ioc, [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await rc.Incr("c")); }, asio::use_future));
+        ioc, [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await rc.Incr("c")); },
+        asio::use_future));
   }
   auto guard = asio::make_work_guard(ioc);
   std::vector<std::thread> ts;
@@ -224,7 +225,8 @@ TEST(RedisSubscriberTest, ReceivesAndResubscribesAfterOutage) {
   Subscriber sub(Opt(srv), "news", ev.Callbacks(), 50ms);
   sub.Start();
   ev.WaitFor([&] { return ev.subscribed == 1; });
-  RunCo(ioc, [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await rc.Publish("news", "one\r\nX")); });
+  RunCo(ioc,
+        [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await rc.Publish("news", "one\r\nX")); });
   ev.WaitFor([&] { return ev.messages.size() == 1; });
   EXPECT_EQ(ev.messages[0], "news:one\r\nX");
   srv.Stop();

@@ -18,7 +18,8 @@ using Ctx = std::unique_ptr<redisContext, CtxFree>;
 bool SplitHostPort(const std::string& addr, std::string& host, int& port) {
   auto c = addr.rfind(':');
   host = c == std::string::npos ? addr : addr.substr(0, c);
-  if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!host.empty() && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (host.empty()) host = "127.0.0.1";
   port = 6379;
   if (c == std::string::npos) return true;
@@ -33,11 +34,13 @@ bool SplitHostPort(const std::string& addr, std::string& host, int& port) {
 }
 
 timeval ToTimeval(std::chrono::milliseconds d) {
-  return timeval{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>(d.count() % 1000 * 1000)};
+  return timeval{static_cast<time_t>(d.count() / 1000),
+                 static_cast<suseconds_t>(d.count() % 1000 * 1000)};
 }
 
 utils::Error CtxError(redisContext* c, const char* what) {
-  return utils::Error(std::string("redis: ") + what + ": " + (c && c->errstr[0] ? c->errstr : "connection closed"));
+  return utils::Error(std::string("redis: ") + what + ": " +
+                      (c && c->errstr[0] ? c->errstr : "connection closed"));
 }
 
 // One synchronous command during set-up; error replies become errors.
@@ -48,7 +51,8 @@ utils::Error Command(redisContext* c, std::initializer_list<std::string> args) {
     argv.push_back(a.data());
     lens.push_back(a.size());
   }
-  auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+  auto* r = static_cast<redisReply*>(
+      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
   if (!r) return CtxError(c, "command");
   utils::Error err;
   if (r->type == REDIS_REPLY_ERROR) err = utils::Error(std::string(r->str, r->len));
@@ -58,7 +62,8 @@ utils::Error Command(redisContext* c, std::initializer_list<std::string> args) {
 
 }  // namespace
 
-Subscriber::Subscriber(Options opt, std::string channel, Callbacks cb, std::chrono::milliseconds retryDelay)
+Subscriber::Subscriber(Options opt, std::string channel, Callbacks cb,
+                       std::chrono::milliseconds retryDelay)
     : opt_(std::move(opt)), channel_(std::move(channel)), cb_(std::move(cb)), retry_(retryDelay) {
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
 }
@@ -119,7 +124,8 @@ void Subscriber::Run() {
     if (!err) {
       const char* argv[] = {"SUBSCRIBE", channel_.c_str()};
       size_t lens[] = {9, channel_.size()};
-      if (redisAppendCommandArgv(c.get(), 2, argv, lens) != REDIS_OK) err = CtxError(c.get(), "subscribe");
+      if (redisAppendCommandArgv(c.get(), 2, argv, lens) != REDIS_OK)
+        err = CtxError(c.get(), "subscribe");
     }
     if (!err) {
       int done = 0;
@@ -147,12 +153,14 @@ void Subscriber::Run() {
         }
         continue;
       }
-      std::unique_ptr<redisReply, void (*)(void*)> r(static_cast<redisReply*>(raw), freeReplyObject);
+      std::unique_ptr<redisReply, void (*)(void*)> r(static_cast<redisReply*>(raw),
+                                                     freeReplyObject);
       if (r->type == REDIS_REPLY_ERROR) {
         report(utils::Error(std::string(r->str, r->len)));  // an error value: logged, go on
         continue;
       }
-      if (r->type != REDIS_REPLY_ARRAY || r->elements < 3 || r->element[0]->type != REDIS_REPLY_STRING) {
+      if (r->type != REDIS_REPLY_ARRAY || r->elements < 3 ||
+          r->element[0]->type != REDIS_REPLY_STRING) {
         continue;  // other notices
       }
       std::string kind(r->element[0]->str, r->element[0]->len);

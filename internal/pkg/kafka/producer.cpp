@@ -140,7 +140,9 @@ boost::asio::awaitable<utils::Error> AsyncProducer::Send(std::string topic, std:
   }
 }
 
-int AsyncProducer::OutQueueLen() const { return producer_ ? producer_->outq_len() : 0; }
+int AsyncProducer::OutQueueLen() const {
+  return producer_ ? producer_->outq_len() : 0;
+}
 
 void AsyncProducer::Stop() {
   if (stopped_.exchange(true)) return;

@@ -104,8 +104,8 @@ TEST(KafkaProducer, RejectedRecordReachesFailureCallback) {
   rd_kafka_mock_push_request_errors(mc.get(), kProduceApi, 1,
                                     RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED);
   Recorder rec;
-  auto p = NewAsyncHashProducer(mc.Brokers(), std::chrono::seconds(5), rec.Success(),
-                                rec.Failure());
+  auto p =
+      NewAsyncHashProducer(mc.Brokers(), std::chrono::seconds(5), rec.Success(), rec.Failure());
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_FALSE((*p)->SendMessage("denied", "x"));
   (*p)->Stop();
@@ -122,8 +122,8 @@ TEST(KafkaProducer, BrokerOutageFailsDelivery) {
   Recorder rec;
   ProducerOptions opt;
   opt.extra["message.timeout.ms"] = "1500";
-  auto p = NewAsyncHashProducer(mc.Brokers(), std::chrono::seconds(1), rec.Success(),
-                                rec.Failure(), opt);
+  auto p = NewAsyncHashProducer(mc.Brokers(), std::chrono::seconds(1), rec.Success(), rec.Failure(),
+                                opt);
   ASSERT_TRUE(p) << p.error().Text();
   rd_kafka_mock_broker_set_down(mc.get(), 1);
   EXPECT_FALSE((*p)->SendMessage("events", "lost"));
@@ -151,8 +151,8 @@ TEST(KafkaProducer, FullQueueWaitsInTheCoroutine) {
   Recorder rec;
   ProducerOptions opt;
   opt.extra["queue.buffering.max.messages"] = "5";
-  auto p = NewAsyncHashProducer(mc.Brokers(), std::chrono::seconds(5), rec.Success(),
-                                rec.Failure(), opt);
+  auto p = NewAsyncHashProducer(mc.Brokers(), std::chrono::seconds(5), rec.Success(), rec.Failure(),
+                                opt);
   ASSERT_TRUE(p) << p.error().Text();
   boost::asio::io_context ioc;
   auto done = boost::asio::co_spawn(

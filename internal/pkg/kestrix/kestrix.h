@@ -18,7 +18,8 @@ struct LoginData {
   utils::Error err;  // see GenerateVirtualLoginData
 };
 
-using AppInfoLookup = std::function<boost::asio::awaitable<utils::Result<env::AppInfo>>(std::string)>;
+using AppInfoLookup =
+    std::function<boost::asio::awaitable<utils::Result<env::AppInfo>>(std::string)>;
 
 // Results: a text and no error (key registered already, or loaded on this call from the
 // application record and the record resealed); an empty text and an error ("appkey not

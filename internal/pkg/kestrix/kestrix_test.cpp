@@ -29,8 +29,10 @@ struct Fake {
 
 LoginData Gen(Fake& f, uint32_t app, uint32_t chan, uint32_t user) {
   asio::io_context ioc;
-  auto fut = asio::co_spawn(ioc, GenerateVirtualLoginData("6ba7b810-9dad-11d1-80b4-00c04fd430c8", app, chan, user, f.Lookup()),
-                            asio::use_future);
+  auto fut = asio::co_spawn(
+      ioc,
+      GenerateVirtualLoginData("6ba7b810-9dad-11d1-80b4-00c04fd430c8", app, chan, user, f.Lookup()),
+      asio::use_future);
   ioc.run();
   return fut.get();
 }

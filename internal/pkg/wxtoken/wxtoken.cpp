@@ -12,7 +12,8 @@ namespace asio = boost::asio;
 
 class TokenMaintainerSingleApp {
  public:
-  TokenMaintainerSingleApp(std::string appId, std::shared_ptr<env::redis::RedisClient> rc, Clock now)
+  TokenMaintainerSingleApp(std::string appId, std::shared_ptr<env::redis::RedisClient> rc,
+                           Clock now)
       : appId_(std::move(appId)), redisClient_(std::move(rc)), now_(std::move(now)) {}
 
   std::string Token() {
@@ -71,9 +72,8 @@ class TokenMaintainerSingleApp {
 };
 
 TokenMaintainer::TokenMaintainer(std::shared_ptr<env::redis::RedisClient> redisClient, Clock now)
-    : redisClient_(std::move(redisClient)), now_(now ? std::move(now) : Clock([] {
-                                                   return std::chrono::steady_clock::now();
-                                                 })) {}
+    : redisClient_(std::move(redisClient)),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
 TokenMaintainer::~TokenMaintainer() = default;
 
@@ -117,8 +117,12 @@ void InitTokenMaintainer(std::shared_ptr<env::redis::RedisClient> redisClient) {
   DefaultSlot() = std::make_unique<TokenMaintainer>(std::move(redisClient));
 }
 
-void ResetTokenMaintainer() { DefaultSlot().reset(); }
+void ResetTokenMaintainer() {
+  DefaultSlot().reset();
+}
 
-TokenMaintainer* DefaultTokenMaintainer() { return DefaultSlot().get(); }
+TokenMaintainer* DefaultTokenMaintainer() {
+  return DefaultSlot().get();
+}
 
 }  // namespace brisend::wxtoken

@@ -90,7 +90,9 @@ TEST(WXTokenMaintainer, ConcurrentFirstCallsShareOneRead) {
   for (int i = 0; i < 8; ++i) {
     calls.push_back(asio::co_spawn(
         ioc,
-        [&]() -> asio::awaitable<std::string> { co_return (co_await m.GetTokenByApp("wx3")).AccessToken; },
+        [&]() -> asio::awaitable<std::string> {
+          co_return (co_await m.GetTokenByApp("wx3")).AccessToken;
+        },
         asio::use_future));
   }
   RunCo(ioc, [&]() -> asio::awaitable<void> {
