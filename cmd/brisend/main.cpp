@@ -43,6 +43,10 @@ int main(int /*argc*/, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A parent shell may have left them ignored (background jobs of a script), and an ignored
+  // signal never reaches the wait. Blocked first, so none is lost in between.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
 
   if (argv && argv[0]) utils::SetArgv0(std::string(argv[0]));
 

@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  ::signal(SIGINT, SIG_DFL);  // a background job of a script starts with SIGINT ignored
+  ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGPIPE, SIG_IGN);
 
   std::string dir, brisend;
