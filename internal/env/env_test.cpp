@@ -100,6 +100,24 @@ TEST(EnvInit, BadMysqlDurationStopsStartUp) {
   EXPECT_EQ(err.Text().rfind("init mysql conn: invalid connmaxlifetime: ", 0), 0u) << err.Text();
 }
 
+TEST(EnvInit, MysqlDownStopsStartUp) {
+  testkit::RedisServer redis;
+  Loop loop;
+  configs::EnvOpt opt;
+  opt.WechatAppInfoRedisOpt = RedisSection(redis, 0);
+  opt.BusinessRedisOpt = RedisSection(redis, 1);
+  configs::EntityMysql m;
+  m.Host = "127.0.0.1";
+  m.Port = testkit::PickFreePort();  // nothing listens
+  m.User = "root";
+  m.ConnMaxIdletime = "5m";
+  opt.MysqlOpt = m;
+  auto err = Init(opt, loop.ioc.get_executor());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("init mysql conn: failed to create mysql connection: ", 0), 0u)
+      << err.Text();
+}
+
 TEST(EnvInit, StoresCachesAndSubscriptionsAgainstRealServers) {
   testkit::RedisServer redis;
   testkit::MariaDbServer db;
