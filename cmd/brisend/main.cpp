@@ -3,6 +3,7 @@
 // with status 2 and the error's text on standard error; a lost center or parent link ends
 // it with status 255.
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -23,6 +24,19 @@ namespace asio = boost::asio;
 using namespace brisend;
 
 namespace {
+
+// The processors this process may run on (its affinity mask), so that a process pinned to
+// k cores runs k I/O threads instead of one per processor of the machine.
+unsigned UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
 
 [[noreturn]] void StartFailed(const utils::Error& e) {
   log::Sync();
@@ -54,9 +68,8 @@ int main(int /*argc*/, char** argv) {
   if (utils::Error e = entry::RegisterPackages()) StartFailed(e);
   entry::FreezeTables();
 
-  // One I/O context served by one thread per processor.
-  unsigned n = std::thread::hardware_concurrency();
-  if (n == 0) n = 1;
+  // One I/O context served by one thread per usable processor.
+  unsigned n = UsableProcessors();
   asio::io_context io(static_cast<int>(n));
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> pool;

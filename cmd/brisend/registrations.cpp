@@ -43,6 +43,8 @@ utils::Error RegisterPackages() {
   return {};
 }
 
-void FreezeTables() { pactline::FreezeHandlers(); }
+void FreezeTables() {
+  pactline::FreezeHandlers();
+}
 
 }  // namespace brisend::entry

@@ -25,11 +25,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int RemainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-utils::Result<int> Connect(const std::string& host, uint16_t port, std::chrono::milliseconds limit) {
+utils::Result<int> Connect(const std::string& host, uint16_t port,
+                           std::chrono::milliseconds limit) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -130,7 +132,9 @@ uint32_t GetLE32(const uint8_t* p) {
 
 }  // namespace
 
-PactClient::~PactClient() { Close(); }
+PactClient::~PactClient() {
+  Close();
+}
 
 void PactClient::Close() {
   if (fd_ >= 0) {
@@ -140,7 +144,8 @@ void PactClient::Close() {
   closed_ = true;
 }
 
-utils::Result<std::unique_ptr<PactClient>> PactClient::DialTCP(const std::string& host, uint16_t port,
+utils::Result<std::unique_ptr<PactClient>> PactClient::DialTCP(const std::string& host,
+                                                               uint16_t port,
                                                                std::chrono::milliseconds limit) {
   auto fd = Connect(host, port, limit);
   if (!fd) return fd.error();
@@ -149,7 +154,8 @@ utils::Result<std::unique_ptr<PactClient>> PactClient::DialTCP(const std::string
 
 utils::Result<std::unique_ptr<PactClient>> PactClient::DialWS(
     const std::string& host, uint16_t port,
-    const std::vector<std::pair<std::string, std::string>>& headers, std::chrono::milliseconds limit) {
+    const std::vector<std::pair<std::string, std::string>>& headers,
+    std::chrono::milliseconds limit) {
   auto fd = Connect(host, port, limit);
   if (!fd) return fd.error();
   std::unique_ptr<PactClient> c(new PactClient(*fd, true));
@@ -178,7 +184,8 @@ utils::Result<std::unique_ptr<PactClient>> PactClient::DialWS(
     }
   }
   if (c->upgrade_.rfind("HTTP/1.1 101", 0) != 0) {
-    return utils::Error("websocket upgrade refused: " + c->upgrade_.substr(0, c->upgrade_.find("\r\n")));
+    return utils::Error("websocket upgrade refused: " +
+                        c->upgrade_.substr(0, c->upgrade_.find("\r\n")));
   }
   return c;
 }
@@ -244,7 +251,8 @@ bool PactClient::Fill(Clock::time_point deadline) {
       auto* p = raw_.data() + h.header_size;
       std::vector<uint8_t> payload(p, p + h.length);
       if (h.masked) websocket::ApplyMask(payload, h.mask, 0);
-      raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(h.header_size + h.length));
+      raw_.erase(raw_.begin(),
+                 raw_.begin() + static_cast<std::ptrdiff_t>(h.header_size + h.length));
       if (h.opcode == websocket::kClose) {
         closed_ = true;
         err_ = "closed";
@@ -270,7 +278,8 @@ utils::Result<pactline::Message> PactClient::Receive(std::chrono::milliseconds l
     if (!stream_.empty()) {
       pactline::DecodeResult r = pactline::Decode(st_, stream_);
       if (r.err) return r.err;
-      if (r.consumed > 0) stream_.erase(stream_.begin(), stream_.begin() + static_cast<std::ptrdiff_t>(r.consumed));
+      if (r.consumed > 0)
+        stream_.erase(stream_.begin(), stream_.begin() + static_cast<std::ptrdiff_t>(r.consumed));
       if (r.msg) return std::move(*r.msg);
       if (r.consumed > 0) continue;
     }
@@ -325,7 +334,8 @@ pactline::Message GuestLoginMsg(const std::array<uint8_t, 16>& deviceGuid, uint1
   pactline::Des des;
   auto enc = des.Encrypt(plain, key);
   std::vector<uint8_t> body(key.begin(), key.end());
-  if (enc) body.insert(body.end(), enc->begin(), enc->begin() + static_cast<std::ptrdiff_t>(plain.size()));
+  if (enc)
+    body.insert(body.end(), enc->begin(), enc->begin() + static_cast<std::ptrdiff_t>(plain.size()));
   pactline::Message m(9);
   m.SetBody(std::move(body));
   return m;
@@ -354,7 +364,8 @@ std::optional<GuestLoginReply> ParseGuestLoginReply(const pactline::Message& m) 
     std::memcpy(r.guid.data(), b.data(), 16);
     r.userID = GetLE32(b.data() + 16);
     r.hallPort = static_cast<uint16_t>(b[24] | b[25] << 8);
-    for (size_t i = 26; i < b.size() && i < 26 + 128 && b[i] != 0; ++i) r.hallIP += static_cast<char>(b[i]);
+    for (size_t i = 26; i < b.size() && i < 26 + 128 && b[i] != 0; ++i)
+      r.hallIP += static_cast<char>(b[i]);
     return r;
   }
   if (m.GetMessageID() == 4 && b.size() >= 5) {

@@ -46,10 +46,11 @@ class PactClient {
   utils::Error SendRaw(const std::vector<uint8_t>& bytes);  // as they are (TCP) or in one frame
   // The next message; an error on time-out ("timeout"), a framing error or the end of the
   // connection ("closed").
-  utils::Result<pactline::Message> Receive(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  utils::Result<pactline::Message> Receive(
+      std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Skips other messages until one with this ID arrives.
-  utils::Result<pactline::Message> WaitFor(uint16_t id,
-                                           std::chrono::milliseconds limit = std::chrono::seconds(10));
+  utils::Result<pactline::Message> WaitFor(
+      uint16_t id, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // True when the peer closed the connection within the limit.
   bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));
   void Close();
@@ -74,14 +75,15 @@ struct HandshakeOptions {
   uint64_t version = 1;
   uint32_t appID = 1;
   uint32_t channelID = 1;
-  uint16_t clientType = 16388;  // Android with the 16384 flag
+  uint16_t clientType = 16388;                  // Android with the 16384 flag
   std::string deviceCode = "demo-device-0001";  // up to 42 bytes
-  std::string loginDomain;                       // optional
+  std::string loginDomain;                      // optional
 };
 // Handshake 19.
 pactline::Message HandshakeMsg(const HandshakeOptions& o = {});
 // Guest login 9: 8 key bytes, then the enciphered device GUID, client type and sex.
-pactline::Message GuestLoginMsg(const std::array<uint8_t, 16>& deviceGuid, uint16_t clientType = 16388,
+pactline::Message GuestLoginMsg(const std::array<uint8_t, 16>& deviceGuid,
+                                uint16_t clientType = 16388,
                                 const std::array<uint8_t, 8>& key = {1, 2, 3, 4, 5, 6, 7, 8});
 // Heartbeat 65535 with a body of raw bytes (a time stamp is the first 4, little-endian).
 pactline::Message HeartbeatMsg(std::vector<uint8_t> body);
@@ -93,11 +95,11 @@ struct HandshakeReply {
 };
 std::optional<HandshakeReply> ParseHandshakeReply(const pactline::Message& m);  // message 1
 struct GuestLoginReply {
-  bool ok = false;         // message 3
-  uint8_t result = 0;      // message 4: the result code
+  bool ok = false;     // message 3
+  uint8_t result = 0;  // message 4: the result code
   uint32_t userID = 0;
   std::array<uint8_t, 16> guid{};
-  std::string hallIP;      // ServerIPStr up to its first zero byte
+  std::string hallIP;  // ServerIPStr up to its first zero byte
   uint16_t hallPort = 0;
 };
 std::optional<GuestLoginReply> ParseGuestLoginReply(const pactline::Message& m);  // 3 or 4

@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
   auto dial = mode == "tcp" ? testkit::PactClient::DialTCP(host, static_cast<uint16_t>(port))
                             : testkit::PactClient::DialWS(host, static_cast<uint16_t>(port));
   if (!dial) {
-    std::printf("[%s] connect %s failed: %s\n", mode.c_str(), addr.c_str(), dial.error().Text().c_str());
+    std::printf("[%s] connect %s failed: %s\n", mode.c_str(), addr.c_str(),
+                dial.error().Text().c_str());
     return 1;
   }
   auto& c = *dial;
@@ -48,11 +49,12 @@ int main(int argc, char** argv) {
   auto hs = c->WaitFor(1);
   auto hr = hs ? testkit::ParseHandshakeReply(*hs) : std::nullopt;
   if (!hr) {
-    std::printf("[%s] handshake: no answer (%s)\n", mode.c_str(), hs ? "short reply" : hs.error().Text().c_str());
+    std::printf("[%s] handshake: no answer (%s)\n", mode.c_str(),
+                hs ? "short reply" : hs.error().Text().c_str());
     return 1;
   }
-  std::printf("[%s] handshake 19 -> reply 1: result %u, connection guid %s\n", mode.c_str(), hr->result,
-              testkit::Hex(hr->guid.data(), 16).c_str());
+  std::printf("[%s] handshake 19 -> reply 1: result %u, connection guid %s\n", mode.c_str(),
+              hr->result, testkit::Hex(hr->guid.data(), 16).c_str());
   if (hr->result != 0) return 1;
 
   std::array<uint8_t, 16> device{};
@@ -60,16 +62,20 @@ int main(int argc, char** argv) {
   for (auto& b : device) b = static_cast<uint8_t>(rd());
   c->Send(testkit::GuestLoginMsg(device));
   auto lm = c->Receive(std::chrono::seconds(12));
-  while (lm && lm->GetMessageID() != 3 && lm->GetMessageID() != 4) lm = c->Receive(std::chrono::seconds(12));
+  while (lm && lm->GetMessageID() != 3 && lm->GetMessageID() != 4)
+    lm = c->Receive(std::chrono::seconds(12));
   if (!lm) {
     std::printf("[%s] guest login 9: no answer (%s)\n", mode.c_str(), lm.error().Text().c_str());
   } else if (auto gr = testkit::ParseGuestLoginReply(*lm); gr && gr->ok) {
     std::printf("[%s] guest login 9 -> reply 3: user %u, hall %s:%u, login guid %s\n", mode.c_str(),
-                gr->userID, gr->hallIP.c_str(), gr->hallPort, testkit::Hex(gr->guid.data(), 16).c_str());
+                gr->userID, gr->hallIP.c_str(), gr->hallPort,
+                testkit::Hex(gr->guid.data(), 16).c_str());
   } else if (gr) {
-    std::printf("[%s] guest login 9 -> reply 4: refused with result %u\n", mode.c_str(), gr->result);
+    std::printf("[%s] guest login 9 -> reply 4: refused with result %u\n", mode.c_str(),
+                gr->result);
   } else {
-    std::printf("[%s] guest login 9 -> message %u (unreadable)\n", mode.c_str(), lm->GetMessageID());
+    std::printf("[%s] guest login 9 -> message %u (unreadable)\n", mode.c_str(),
+                lm->GetMessageID());
   }
 
   c->Send(testkit::HeartbeatMsg({0x78, 0x56, 0x34, 0x12}));
@@ -78,7 +84,8 @@ int main(int argc, char** argv) {
     std::printf("[%s] heartbeat: no answer (%s)\n", mode.c_str(), hb.error().Text().c_str());
     return 1;
   }
-  std::printf("[%s] heartbeat 65535 -> answered with %zu body bytes %s\n", mode.c_str(), hb->GetBody().size(),
+  std::printf("[%s] heartbeat 65535 -> answered with %zu body bytes %s\n", mode.c_str(),
+              hb->GetBody().size(),
               testkit::Hex(hb->GetBody().data(), hb->GetBody().size()).c_str());
   return 0;
 }

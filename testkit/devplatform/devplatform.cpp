@@ -75,12 +75,13 @@ DevPlatform::DevPlatform(BrisendConfig cfg) : cfg_(std::move(cfg)) {
   });
 
   http_ = std::make_unique<HttpStub>();
-  http_->Set("/words.txt", {.status = 200,
-                            .headers = {{"Content-MD5", "ZGV2LWRpY3Rpb25hcnk="}},
-                            .body = kWords});
-  http_->Set("/ipgroup", {.status = 200,
-                          .headers = {{"Content-Type", "application/json"}},
-                          .body = R"({"ipSafeMode":{},"ipWhiteGroup":{},"ipBlackGroup":{},"ipUnkownGroup":{}})"});
+  http_->Set("/words.txt",
+             {.status = 200, .headers = {{"Content-MD5", "ZGV2LWRpY3Rpb25hcnk="}}, .body = kWords});
+  http_->Set(
+      "/ipgroup",
+      {.status = 200,
+       .headers = {{"Content-Type", "application/json"}},
+       .body = R"({"ipSafeMode":{},"ipWhiteGroup":{},"ipBlackGroup":{},"ipUnkownGroup":{}})"});
   announcer_ = std::thread([this] { AnnounceLoop(); });
 }
 
@@ -94,7 +95,8 @@ void DevPlatform::AnnounceLoop() {
   for (size_t nth = 0; !stop_;) {
     if (!parent_->WaitRegistration(nth, std::chrono::milliseconds(100))) continue;
     // 127.0.0.1 as a number, first octet high.
-    parent_->PushNotice(kMsgJoinPlatform, CommonServerBody(kUserServerID, kServerTypeUser, 0x7F000001, 9100));
+    parent_->PushNotice(kMsgJoinPlatform,
+                        CommonServerBody(kUserServerID, kServerTypeUser, 0x7F000001, 9100));
     ++nth;
   }
 }
@@ -129,8 +131,10 @@ std::string DevPlatform::ServiceYAML() const {
     << "  port: " << centerPort << "\n"
     << "  timeout: " << cfg_.linkTimeout << "\n"
     << "  password: " << Quote(cfg_.centerPassword) << "\n"
-    << "wechat_app_info_redis: {addr: " << Quote(redis_->Addr()) << ", db: 0, pool_size: 4, pool_timeout: 3}\n"
-    << "business_redis: {addr: " << Quote(redis_->Addr()) << ", db: 1, pool_size: 4, pool_timeout: 3}\n"
+    << "wechat_app_info_redis: {addr: " << Quote(redis_->Addr())
+    << ", db: 0, pool_size: 4, pool_timeout: 3}\n"
+    << "business_redis: {addr: " << Quote(redis_->Addr())
+    << ", db: 1, pool_size: 4, pool_timeout: 3}\n"
     << "sms: {expire: 300, interval: 60, daily_limit: 10, ten_min_limit: 3}\n"
     << "hall:\n"
     << "  ip: 127.0.0.1\n"
@@ -139,7 +143,8 @@ std::string DevPlatform::ServiceYAML() const {
     << "  inner_port: [" << kInnerHallPort << "]\n"
     << "  ids: []\n"
     << "  ip_group_url: " << Quote(http_->URL("/ipgroup?id=%d")) << "\n"
-    << "alioss: {bucket: dev, access_key: dev-key, access_secret: dev-secret, domain: oss.invalid, document: dev}\n"
+    << "alioss: {bucket: dev, access_key: dev-key, access_secret: dev-secret, domain: oss.invalid, "
+       "document: dev}\n"
     << "orvex: {nacos_namespaceid: public, nacos_ip: 127.0.0.1, nacos_port: 1, app_name: login}\n"
     << "log: {file: \"\", level: " << cfg_.logLevel << "}\n"
     << "circuitbreaker: {retry_timeout: 3000, min_request_account: 10, stat_interval: 1000,\n"

@@ -35,8 +35,8 @@ struct BrisendConfig {
   std::string logLevel = "info";
   std::string localName = "brisend-dev";
   std::string centerPassword = "dev-center-pass";
-  int64_t linkTimeout = 10;  // center.timeout: heartbeats of both links
-  int64_t clientTimeout = 0; // read time-out of clients; 0: none
+  int64_t linkTimeout = 10;   // center.timeout: heartbeats of both links
+  int64_t clientTimeout = 0;  // read time-out of clients; 0: none
   // Overrides (empty: the platform's own).
   std::optional<std::string> dictionaryURL;
   std::optional<std::string> centerAddr;  // "ip:port"
@@ -44,9 +44,9 @@ struct BrisendConfig {
 
 class DevPlatform {
  public:
-  static constexpr uint32_t kServerID = 7;        // login-server ID the center assigns
-  static constexpr uint32_t kUserServerID = 21;   // the announced user server
-  static constexpr uint16_t kHallPort = 9001;     // the hall address handed to clients
+  static constexpr uint32_t kServerID = 7;       // login-server ID the center assigns
+  static constexpr uint32_t kUserServerID = 21;  // the announced user server
+  static constexpr uint16_t kHallPort = 9001;    // the hall address handed to clients
   static constexpr uint16_t kInnerHallPort = 9002;
 
   // Starts every fake and redis-server (throws std::runtime_error when redis cannot start).

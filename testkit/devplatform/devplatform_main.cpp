@@ -20,9 +20,10 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: brisend-devplatform [--dir DIR] [--brisend PATH] [--tcp-port N] [--ws-port N]\n"
-               "                           [--metrics-port N] [--log-level LEVEL]\n");
+  std::fprintf(
+      stderr,
+      "usage: brisend-devplatform [--dir DIR] [--brisend PATH] [--tcp-port N] [--ws-port N]\n"
+      "                           [--metrics-port N] [--log-level LEVEL]\n");
   return 64;
 }
 

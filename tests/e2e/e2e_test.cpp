@@ -46,7 +46,8 @@ TEST(E2EStart, RegistersAtCenterAndParentThenStopsOnSigterm) {
   EXPECT_TRUE(std::regex_search(out, std::regex("INFO\t[^\t]+\tbuildtime: ")));
   EXPECT_TRUE(std::regex_search(out, std::regex("INFO\t[^\t]+\tgoversion: [0-9]")));
   EXPECT_NE(out.find("load config: "), std::string::npos);
-  EXPECT_NE(out.find("listening TCP on: " + std::to_string(run.platform->Config().tcpPort)), std::string::npos);
+  EXPECT_NE(out.find("listening TCP on: " + std::to_string(run.platform->Config().tcpPort)),
+            std::string::npos);
   // The order the start-up runs in: links, then the dictionary, then the listeners.
   size_t parentLine = out.find("dial and register parent(");
   size_t dictLine = out.find("fetch dictionary");
@@ -82,7 +83,9 @@ struct FailCase {
   bool registered;  // the center registration happened before the failure
 };
 
-void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class E2EStartFailure : public ::testing::TestWithParam<FailCase> {};
 
@@ -102,23 +105,29 @@ TEST_P(E2EStartFailure, EndsWithStatus2AndTheError) {
   std::string out = run.proc->Output();
   EXPECT_EQ(out.find("start login success"), std::string::npos);
   EXPECT_EQ(out.find("listening TCP on"), std::string::npos);
-  EXPECT_EQ(run.platform->Center().WaitRegistration(0, c.registered ? 5s : 0ms).has_value(), c.registered);
+  EXPECT_EQ(run.platform->Center().WaitRegistration(0, c.registered ? 5s : 0ms).has_value(),
+            c.registered);
   ExpectNoSecrets(run);
 }
 
-uint16_t ClosedPort() { return testkit::PickFreePort(); }
+uint16_t ClosedPort() {
+  return testkit::PickFreePort();
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, E2EStartFailure,
     ::testing::Values(
         FailCase{"NoCenter",
-                 [](Instance& r) { r.platform->Config().centerAddr = "127.0.0.1:" + std::to_string(ClosedPort()); },
+                 [](Instance& r) {
+                   r.platform->Config().centerAddr = "127.0.0.1:" + std::to_string(ClosedPort());
+                 },
                  "refused", false},
         FailCase{"CenterRefuses",
                  [](Instance& r) {
                    testkit::CenterReply reply;
                    reply.code = 5;
-                   r.platform->Center().SetRegisterAnswer(testkit::RegisterAnswer::Reply(reply.Encode()));
+                   r.platform->Center().SetRegisterAnswer(
+                       testkit::RegisterAnswer::Reply(reply.Encode()));
                  },
                  "register code: 5", true},
         FailCase{"MissingLogSection",
@@ -130,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"WrongValueType",
                  [](Instance& r) {
                    r.customYAML = true;
-                   r.WriteServiceYAML("tcp_port: many\n" + WithoutLine(r.platform->ServiceYAML(), "tcp_port:"));
+                   r.WriteServiceYAML("tcp_port: many\n" +
+                                      WithoutLine(r.platform->ServiceYAML(), "tcp_port:"));
                  },
                  "tcp_port", false},
         FailCase{"NoConfigurationFile",
@@ -146,7 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "failed to fetch dict", true},
         FailCase{"DictionaryNotFound",
-                 [](Instance& r) { r.platform->Config().dictionaryURL = r.platform->Http().URL("/missing.txt"); },
+                 [](Instance& r) {
+                   r.platform->Config().dictionaryURL = r.platform->Http().URL("/missing.txt");
+                 },
                  "dict", true},
         FailCase{"DictionaryURLEmpty", [](Instance& r) { r.platform->Config().dictionaryURL = ""; },
                  "dictionary url empty", true}),
@@ -169,7 +181,9 @@ TEST_P(E2ELinkLost, EndsWith255AfterAPause) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, E2ELinkLost, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Center" : "Parent"; });
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "Center" : "Parent";
+                         });
 
 TEST(E2EConsole, AnswersCommands) {
   Instance run;
@@ -253,7 +267,8 @@ TEST_P(E2EClient, HandshakeHeartbeatsAndGuestLogin) {
   ASSERT_TRUE(g);
   ASSERT_TRUE(g->ok) << "refused with " << int(g->result) << "\n" << DUMP(run);
   EXPECT_EQ(g->userID, 100001u);
-  EXPECT_EQ(g->hallPort, ws ? testkit::DevPlatform::kInnerHallPort : testkit::DevPlatform::kHallPort);
+  EXPECT_EQ(g->hallPort,
+            ws ? testkit::DevPlatform::kInnerHallPort : testkit::DevPlatform::kHallPort);
   if (!ws) {
     EXPECT_EQ(g->hallIP, "127.0.0.1");
   }
@@ -267,7 +282,9 @@ TEST_P(E2EClient, HandshakeHeartbeatsAndGuestLogin) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, E2EClient, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "WebSocket" : "TCP"; });
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "WebSocket" : "TCP";
+                         });
 
 TEST(E2EMetrics, RequestDurationsWhenOpen) {
   testkit::BrisendConfig cfg;

@@ -24,7 +24,9 @@
 
 namespace e2e {
 
-std::string BrisendBinary() { return BRISEND_BINARY; }
+std::string BrisendBinary() {
+  return BRISEND_BINARY;
+}
 
 Process::Process(const std::string& dir, const std::string& binary) {
   std::string link = dir + "/brisend";
@@ -83,11 +85,13 @@ void Process::Reader(int fd, std::string* into) {
   cv_.notify_all();
 }
 
-bool Process::WaitIn(const std::string& which, std::string_view text, std::chrono::milliseconds limit) const {
+bool Process::WaitIn(const std::string& which, std::string_view text,
+                     std::chrono::milliseconds limit) const {
   std::unique_lock lk(mu_);
   const std::string& s = which == "out" ? out_ : err_;
-  return cv_.wait_for(lk, limit, [&] { return s.find(text) != std::string::npos || openPipes_ == 0; }) &&
-         s.find(text) != std::string::npos;
+  return cv_.wait_for(lk, limit, [&] {
+    return s.find(text) != std::string::npos || openPipes_ == 0;
+  }) && s.find(text) != std::string::npos;
 }
 
 bool Process::WaitOutput(std::string_view text, std::chrono::milliseconds limit) const {
@@ -138,7 +142,8 @@ std::optional<int> Process::WaitExit(std::chrono::milliseconds limit) {
 }
 
 Instance::Instance(testkit::BrisendConfig cfg)
-    : dir(testkit::MakeTempDir("brisend-e2e")), platform(std::make_unique<testkit::DevPlatform>(std::move(cfg))) {}
+    : dir(testkit::MakeTempDir("brisend-e2e")),
+      platform(std::make_unique<testkit::DevPlatform>(std::move(cfg))) {}
 
 Instance::~Instance() {
   proc.reset();
@@ -179,7 +184,8 @@ std::string ReadAnswer(int fd, std::chrono::milliseconds limit, bool once) {
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -225,7 +231,8 @@ std::string Instance::Console(const std::string& command) const {
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
   std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, command.data(), command.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(command.size())) {
+      ::send(fd, command.data(), command.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(command.size())) {
     answer = ReadAnswer(fd, 2s, true);
   }
   ::close(fd);

@@ -56,7 +56,8 @@ class Process {
 
  private:
   struct Pipe;
-  bool WaitIn(const std::string& which, std::string_view text, std::chrono::milliseconds limit) const;
+  bool WaitIn(const std::string& which, std::string_view text,
+              std::chrono::milliseconds limit) const;
   void Reader(int fd, std::string* into);
 
   pid_t pid_ = -1;
