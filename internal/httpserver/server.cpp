@@ -335,10 +335,10 @@ asio::awaitable<utils::Error> Server::Serve() {
 
 asio::awaitable<utils::Error> Server::ListenAndServe(std::string address) {
   if (st_->shutting) co_return utils::Error(std::string(kServerClosed));
-  auto err = co_await asio::co_spawn(
-      st_->accept_strand,
-      [this, address]() -> asio::awaitable<utils::Error> { co_return Listen(address); },
-      asio::use_awaitable);
+  // Named before the co_await: g++ 12 destroys a capturing temporary made inside a co_await
+  // expression twice.
+  auto listen = [this, address]() -> asio::awaitable<utils::Error> { co_return Listen(address); };
+  auto err = co_await asio::co_spawn(st_->accept_strand, std::move(listen), asio::use_awaitable);
   if (err) co_return err;
   co_return co_await Serve();
 }

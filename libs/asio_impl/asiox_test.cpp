@@ -4,6 +4,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <string>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -55,7 +56,8 @@ TEST(Blocking, RunReturnsValuesAndExceptions) {
   bool threw = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     auto caller = std::this_thread::get_id();
-    v = co_await blocking::Run([caller] { return std::this_thread::get_id() != caller ? 42 : 0; });
+    auto job = [caller] { return std::this_thread::get_id() != caller ? 42 : 0; };
+    v = co_await blocking::Run(job);
     co_await blocking::Run([] {});
     try {
       co_await blocking::Run([]() -> int { throw std::runtime_error("x"); });
@@ -95,4 +97,17 @@ TEST(Event, ManyCancelledAndSetWaitersAcrossThreads) {
   for (auto& t : pool) t.join();
   setter.join();
   EXPECT_EQ(finished.load(), kWaiters);
+}
+
+TEST(Blocking, CapturesWithDestructorsSurvive) {
+  asio::io_context io;
+  std::string got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    std::string text(100, 'x');
+    std::vector<std::string> list(2, text);
+    auto job = [text, list] { return text + list[1]; };
+    got = co_await blocking::Run(std::move(job));
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(got.size(), 200u);
 }

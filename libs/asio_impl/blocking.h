@@ -20,20 +20,24 @@ void SetThreads(std::size_t n);
 // Waits for the running jobs and stops the pool (process stop).
 void Shutdown();
 
+namespace detail {
+// The function travels as a parameter of a plain coroutine function: g++ 12 destroys the
+// captures of a coroutine lambda twice when they have destructors.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> Call(F f) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+    f();
+    co_return;
+  } else {
+    co_return f();
+  }
+}
+}  // namespace detail
+
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> Run(F fn) {
-  using R = std::invoke_result_t<F>;
-  co_return co_await boost::asio::co_spawn(
-      Pool().get_executor(),
-      [f = std::move(fn)]() mutable -> boost::asio::awaitable<R> {
-        if constexpr (std::is_void_v<R>) {
-          f();
-          co_return;
-        } else {
-          co_return f();
-        }
-      },
-      boost::asio::use_awaitable);
+  co_return co_await boost::asio::co_spawn(Pool().get_executor(), detail::Call(std::move(fn)),
+                                           boost::asio::use_awaitable);
 }
 
 }  // namespace blocking

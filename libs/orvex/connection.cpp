@@ -412,7 +412,7 @@ asio::awaitable<void> rpcClient::heartbeat() {
       t.expires_after(std::chrono::seconds(interval));
       auto r = co_await (t.async_wait(asio::as_tuple(asio::use_awaitable)) || tc_->Done().Wait());
       if (r.index() == 1 || tc_->IsClosed()) break;
-      auto err = co_await Call(Context{}, "", std::monostate{}, std::monostate{});
+      auto err = co_await Call(Context(), "", std::monostate{}, std::monostate{});
       if (err) {
         LogErrorf("orvex.rpcClient.heartbeat: failed to sent heartbeat: {}", err.Text());
         break;

@@ -226,10 +226,10 @@ TEST(Connection, FailedWriteClosesAndFailsPendingCalls) {
     std::vector<std::string> out;
     if (!c) co_return out;
     auto e1 =
-        co_await c.value()->Call(Context{}, "svc.M", Arg(), Reply());  // no deadline: must not hang
+        co_await c.value()->Call(Context(), "svc.M", Arg(), Reply());  // no deadline: must not hang
     out.push_back(e1.Text());
     out.push_back(c.value()->IsClosed() ? "closed" : "open");
-    auto e2 = co_await c.value()->Call(Context{}, "svc.M", Arg(), Reply());
+    auto e2 = co_await c.value()->Call(Context(), "svc.M", Arg(), Reply());
     out.push_back(e2.Text());
     co_await c.value()->GetTransportClient()->Done().Wait();  // the receive task ended too
     out.push_back(c.value()->GetTransportClient()->GetStatus().IsClosed() ? "done" : "running");
@@ -251,9 +251,9 @@ TEST(Connection, StalledWriteEndsTheConnection) {
     auto c = co_await rpcClient::New(co_await asio::this_coro::executor, "tcp", "x:1", o);
     std::vector<std::string> out;
     if (!c) co_return out;
-    out.push_back((co_await c.value()->Call(Context{}, "svc.M", Arg(), Reply())).Text());
+    out.push_back((co_await c.value()->Call(Context(), "svc.M", Arg(), Reply())).Text());
     co_await c.value()->GetTransportClient()->Done().Wait();
-    out.push_back((co_await c.value()->Call(Context{}, "svc.M", Arg(), Reply())).Text());
+    out.push_back((co_await c.value()->Call(Context(), "svc.M", Arg(), Reply())).Text());
     co_return out;
   });
   ScriptedTransporter::stallWrites = false;
@@ -268,11 +268,11 @@ TEST(Connection, CallNumberingAndErrors) {
     std::vector<std::string> out;
     if (!c) co_return out;
     auto& rc = *c.value();
-    auto g1 = co_await rc.Go(Context{}, "a.b", Arg(), Reply(), nullptr);
-    auto g2 = co_await rc.Go(Context{}, "a.b", Arg(), Reply(), nullptr);
+    auto g1 = co_await rc.Go(Context(), "a.b", Arg(), Reply(), nullptr);
+    auto g2 = co_await rc.Go(Context(), "a.b", Arg(), Reply(), nullptr);
     out.push_back(std::to_string(g1->seq) + "," + std::to_string(g2->seq));
     out.push_back(std::to_string(rc.PendingCount()));
-    auto bad = co_await rc.Call(Context{}, "nodot", Arg(), Reply());
+    auto bad = co_await rc.Call(Context(), "nodot", Arg(), Reply());
     out.push_back(bad.Text());
     Context ctx;
     ctx.WithTimeout(std::chrono::milliseconds(1));
@@ -286,7 +286,7 @@ TEST(Connection, CallNumberingAndErrors) {
     co_await rc.GetTransportClient()->Done().Wait();
     std::string g1err, g2err;
     out.push_back(g1->Error.Text() + "|" + g2->Error.Text());  // local close: pending calls end
-    out.push_back((co_await rc.Call(Context{}, "a.b", Arg(), Reply())).Text());
+    out.push_back((co_await rc.Call(Context(), "a.b", Arg(), Reply())).Text());
     co_return out;
   });
   EXPECT_EQ(r, (std::vector<std::string>{"1,2", "2", "service.method request ill-formed: nodot",

@@ -69,8 +69,9 @@ SocketPtr NewSocket(std::unique_ptr<Stream> conn, asio::any_io_executor tasks) {
 }
 
 asio::awaitable<void> Socket::Run() {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [self = shared_from_this()](auto handler) {
+  // The initiation is named before the co_await: g++ 12 destroys a capturing temporary made
+  // inside a co_await expression twice.
+  auto init = [self = shared_from_this()](auto handler) {
         auto ex = asio::get_associated_executor(handler, self->conn_->GetExecutor());
         auto hp = std::make_shared<decltype(handler)>(std::move(handler));
         asio::dispatch(self->conn_->GetExecutor(), [self, ex, hp] {
@@ -78,8 +79,8 @@ asio::awaitable<void> Socket::Run() {
           self->ended_ = [ex, hp] { asio::post(ex, [hp] { std::move (*hp)(); }); };
           self->startLoop();
         });
-      },
-      asio::use_awaitable);
+      };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(init, asio::use_awaitable);
 }
 
 void Socket::Start() {

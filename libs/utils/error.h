@@ -42,6 +42,8 @@ class Error {
 template <class T>
 class Result {
  public:
+  // An empty result holds the error "no value" until one is assigned.
+  Result() : v_(std::in_place_index<1>, Error("no value")) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT
   bool ok() const noexcept { return v_.index() == 0; }

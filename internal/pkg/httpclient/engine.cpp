@@ -395,8 +395,8 @@ boost::asio::awaitable<::utils::Result<Response>> AsyncPerform(Request req, Tran
   // (g++ 12 destroys a pool lambda's non-trivial captures twice).
   const Request* rp = &req;
   const Transport* tp = &tr;
-  auto out = co_await blocking::Run(
-      [rp, tp]() { return std::optional<::utils::Result<Response>>(Perform(*rp, *tp)); });
+  auto job = [rp, tp]() { return std::optional<::utils::Result<Response>>(Perform(*rp, *tp)); };
+  auto out = co_await blocking::Run(std::move(job));
   co_return std::move(*out);
 }
 
