@@ -57,9 +57,9 @@ TEST(E2EUserName, LoginRefusalsAndTheWrongPasswordLock) {
   auto m = c->WaitFor(3);
   ASSERT_TRUE(m) << DUMP(run);
   const Bytes& b = m->GetBody();
-  ASSERT_GE(b.size(), 16u + 4 + 4 + 2 + 10 + 1 + 1 + 1);
-  EXPECT_EQ(Bytes(b.begin(), b.begin() + 16), Bytes(accounts.LoginGUID(0).begin(),
-                                                     accounts.LoginGUID(0).end()));
+  ASSERT_GE(b.size(), 16u + 4 + 4 + 2 + 10 + 1 + 1);  // address, count, login data
+  const auto loginGuid = accounts.LoginGUID(0);
+  EXPECT_EQ(Bytes(b.begin(), b.begin() + 16), Bytes(loginGuid.begin(), loginGuid.end()));
   EXPECT_EQ(pactline::GetUint32(b, 16), 1001u);
   EXPECT_EQ(pactline::GetUint32(b, 20), 0x7F000001u);
   EXPECT_EQ(b[24] | b[25] << 8, testkit::DevPlatform::kHallPort);
