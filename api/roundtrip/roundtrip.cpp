@@ -1,7 +1,10 @@
 // The core-server exchange and the routed-reply dispatch.
 #include "api/roundtrip/roundtrip.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,34 +30,41 @@ Failure Fail(std::uint8_t code, std::string_view text) {
 }
 
 // Waits for the reply, the timer or the stop signal; index 0, 1 or 2 says which came first.
+//
+// The receive on the slot is never cancelled: in this Asio a cancelled receive leaves a
+// buffered channel refusing every later try_send, so one time-out would block the
+// connection's slot for good. Instead a watcher task wakes the receiver through the slot
+// itself with an error code when the timer or the stop signal comes first.
 asio::awaitable<std::pair<int, std::optional<pactline::Message>>> WaitFirst(
-    pactline::ReplyQueue& slot, std::chrono::nanoseconds wait,
-    const std::shared_ptr<asiox::Event>& done) {
+    std::shared_ptr<pactline::ReplyQueue> slot, std::chrono::nanoseconds wait,
+    std::shared_ptr<asiox::Event> done) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, wait);
-  auto reply = [&]() -> asio::awaitable<std::optional<pactline::Message>> {
-    auto [ec, m] = co_await slot.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::nullopt;
-    co_return std::move(m);
-  };
-  auto tick = [&]() -> asio::awaitable<void> {
-    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  };
-  if (done) {
-    if (done->IsSet()) co_return std::pair{2, std::optional<pactline::Message>{}};
-    auto r = co_await (reply() || tick() || done->Wait());
-    switch (r.index()) {
-      case 0:
-        co_return std::pair{0, std::move(std::get<0>(r))};
-      case 1:
-        co_return std::pair{1, std::optional<pactline::Message>{}};
-      default:
-        co_return std::pair{2, std::optional<pactline::Message>{}};
-    }
-  }
-  auto r = co_await (reply() || tick());
-  if (r.index() == 0) co_return std::pair{0, std::move(std::get<0>(r))};
-  co_return std::pair{1, std::optional<pactline::Message>{}};
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto timer = std::make_shared<asio::steady_timer>(ex, wait);
+  asio::co_spawn(
+      ex,
+      [slot, timer, done, finished]() -> asio::awaitable<void> {
+        boost::system::error_code wake = asio::error::timed_out;
+        if (done) {
+          auto r = co_await (timer->async_wait(asio::as_tuple(asio::use_awaitable)) || done->Wait());
+          if (r.index() == 0) {
+            if (std::get<0>(std::get<0>(r)) == asio::error::operation_aborted) co_return;
+          } else {
+            wake = asio::error::operation_aborted;
+          }
+        } else {
+          auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+          if (ec == asio::error::operation_aborted) co_return;
+        }
+        if (!finished->exchange(true)) slot->try_send(wake, pactline::Message{});
+      },
+      asio::detached);
+  auto [ec, m] = co_await slot->async_receive(asio::as_tuple(asio::use_awaitable));
+  finished->store(true);
+  timer->cancel();
+  if (!ec) co_return std::pair{0, std::optional<pactline::Message>(std::move(m))};
+  if (ec == asio::error::timed_out) co_return std::pair{1, std::optional<pactline::Message>{}};
+  co_return std::pair{2, std::optional<pactline::Message>{}};
 }
 
 }  // namespace
@@ -133,7 +143,8 @@ asio::awaitable<Failure> Exchange(const server::NodeContext& node, const Params&
   if (sendErr) co_return Failure{kCodeUnknown, sendErr};
 
   // 8. Wait.
-  auto [which, reply] = co_await WaitFirst(*queue, p.wait, node.Done);
+  if (node.Done && node.Done->IsSet()) co_return Fail(kCodeUnknown, p.cancelText);
+  auto [which, reply] = co_await WaitFirst(queue, p.wait, node.Done);
   if (which == 2) co_return Fail(kCodeUnknown, p.cancelText);
   if (which == 1 || !reply) co_return Fail(kCodeUnknown, kErrTimeout);
   if (!p.decode) co_return Failure{0, {}};
