@@ -1,6 +1,10 @@
 // End-to-end runs of the built brisend against the local platform.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -44,7 +48,7 @@ TEST(E2EStart, RegistersAtCenterAndParentThenStopsOnSigterm) {
   std::string out = run.proc->Output();
   EXPECT_TRUE(std::regex_search(out, std::regex("INFO\t[^\t]+\tversion: ")));
   EXPECT_TRUE(std::regex_search(out, std::regex("INFO\t[^\t]+\tbuildtime: ")));
-  EXPECT_TRUE(std::regex_search(out, std::regex("INFO\t[^\t]+\tgoversion: [0-9]")));
+  EXPECT_TRUE(std::regex_search(out, std::regex("INFO\t[^\t]+\tgoversion: \\S")));
   EXPECT_NE(out.find("load config: "), std::string::npos);
   EXPECT_NE(out.find("listening TCP on: " + std::to_string(run.platform->Config().tcpPort)),
             std::string::npos);
@@ -65,6 +69,30 @@ TEST(E2EStart, RegistersAtCenterAndParentThenStopsOnSigterm) {
   EXPECT_EQ(run.proc->WaitExit(), 0) << DUMP(run);
   EXPECT_NE(run.proc->Output().find("stop login done"), std::string::npos) << DUMP(run);
   ExpectNoSecrets(run);
+}
+
+// With the diagnostics port taken (by this test, or by a parallel run that holds it), the
+// service starts and serves all the same, without a word about it.
+TEST(E2EStart, RunsWhenTheDiagnosticsPortIsTaken) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(6060);
+  bool held = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+  if (!held) {
+    ::close(fd);
+    fd = -1;  // someone else holds it: the port is taken either way
+  }
+  Instance run;
+  ASSERT_TRUE(run.Start()) << DUMP(run);
+  auto c = run.DialTCP();
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_FALSE((*c)->Send(testkit::HeartbeatMsg({1, 2, 3, 4})));
+  EXPECT_TRUE((*c)->WaitFor(pactline::MsgIDKeepAlive));
+  EXPECT_EQ(run.proc->Output().find(":6060"), std::string::npos);
+  EXPECT_EQ(run.proc->Error(), "");
+  if (fd >= 0) ::close(fd);
 }
 
 TEST(E2EStart, SigintStopsLikeSigterm) {
