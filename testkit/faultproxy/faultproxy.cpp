@@ -113,10 +113,12 @@ std::string_view FaultName(Fault f) {
   return "?";
 }
 
+namespace {
+
 // One accepted connection. The owner thread dials the upstream (when the fault at accept time
 // needs one), runs the client-to-upstream pump and joins the helper thread running the other
 // way; it closes both fds last, so no pump ever sees a reused descriptor.
-struct Conn {
+struct RelayConn {
   int cfd = -1;
   int ufd = -1;
   std::atomic<bool> done{false};
@@ -133,6 +135,8 @@ struct Conn {
   }
 };
 
+}  // namespace
+
 struct FaultProxy::Impl {
   Options opt;
   std::atomic<Fault> fault;
@@ -144,14 +148,14 @@ struct FaultProxy::Impl {
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  std::list<std::shared_ptr<Conn>> conns;
+  std::list<std::shared_ptr<RelayConn>> conns;
   size_t accepted = 0;
   std::atomic<uint64_t> fromClients{0}, fromUpstream{0};
 
   // Sockets this proxy connected to itself to keep the listen queue full (kNoAccept).
   std::vector<int> fillers;
   std::set<uint16_t> fillerPorts;  // their local ports: dropped when they are accepted later
-  bool backlogFull = false;
+  bool backlogFull = false;  // under mu
 
   std::thread acceptThread;
 
@@ -220,7 +224,7 @@ struct FaultProxy::Impl {
   }
 
   // Moves bytes from src to dst (dst -1: read and drop) under the fault of the moment.
-  void Pump(Conn& c, int src, int dst, bool fromClient) {
+  void Pump(RelayConn& c, int src, int dst, bool fromClient) {
     std::vector<uint8_t> buf(16384);
     while (!stopping) {
       if (fault.load() == Fault::kNoRead) {
@@ -273,7 +277,7 @@ struct FaultProxy::Impl {
     }
   }
 
-  void RunConn(const std::shared_ptr<Conn>& c, Fault atAccept) {
+  void RunRelayConn(const std::shared_ptr<RelayConn>& c, Fault atAccept) {
     if (atAccept == Fault::kNoAnswer) {
       Pump(*c, c->cfd, -1, true);
     } else if (atAccept != Fault::kNoRead) {
@@ -328,18 +332,23 @@ struct FaultProxy::Impl {
       // Still in progress after a while: its SYN was dropped, the queue is full.
       if (WaitFd(fd, POLLOUT, stopFd, 100) == 0) break;
     }
-    backlogFull = true;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      backlogFull = true;
+    }
+    cv.notify_all();
   }
 
   void ReleaseBacklog() {
     ::listen(listenFd, kListenBacklog);
     for (int fd : fillers) ::close(fd);
     fillers.clear();
+    std::lock_guard<std::mutex> lk(mu);
     backlogFull = false;
   }
 
   void Reap() {
-    std::list<std::shared_ptr<Conn>> ended;
+    std::list<std::shared_ptr<RelayConn>> ended;
     {
       std::lock_guard<std::mutex> lk(mu);
       for (auto it = conns.begin(); it != conns.end();) {
@@ -394,13 +403,13 @@ struct FaultProxy::Impl {
         ::close(fd);
         continue;
       }
-      auto c = std::make_shared<Conn>();
+      auto c = std::make_shared<RelayConn>();
       c->cfd = fd;
       {
         std::lock_guard<std::mutex> lk(mu);
         conns.push_back(c);
       }
-      c->owner = std::thread([this, c, f] { RunConn(c, f); });
+      c->owner = std::thread([this, c, f] { RunRelayConn(c, f); });
     }
   }
 };
@@ -441,7 +450,7 @@ FaultProxy::~FaultProxy() {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t w = ::write(s.stopFd, &one, sizeof one);
   if (s.acceptThread.joinable()) s.acceptThread.join();
-  std::list<std::shared_ptr<Conn>> all;
+  std::list<std::shared_ptr<RelayConn>> all;
   {
     std::lock_guard<std::mutex> lk(s.mu);
     for (auto& c : s.conns) {
@@ -460,7 +469,14 @@ FaultProxy::~FaultProxy() {
 uint16_t FaultProxy::Port() const { return impl_->port; }
 std::string FaultProxy::Address() const { return "127.0.0.1:" + std::to_string(impl_->port); }
 
-void FaultProxy::SetFault(Fault f) { impl_->fault = f; }
+void FaultProxy::SetFault(Fault f) {
+  impl_->fault = f;
+  if (f != Fault::kNoAccept) return;
+  // Returns once the listen queue is full, so that a connect made next already hangs.
+  std::unique_lock<std::mutex> lk(impl_->mu);
+  impl_->cv.wait_for(lk, std::chrono::seconds(3),
+                     [&] { return impl_->backlogFull || impl_->fault.load() != Fault::kNoAccept; });
+}
 Fault FaultProxy::GetFault() const { return impl_->fault.load(); }
 void FaultProxy::SetDelay(std::chrono::milliseconds d) { impl_->delayMs = d.count(); }
 
