@@ -53,6 +53,9 @@ class ConnStream : public pactline::Stream {
   asio::awaitable<boost::system::error_code> WriteAll(std::span<const std::uint8_t> d) override {
     return c_->WriteAll(d);
   }
+  std::size_t TryWrite(std::span<const std::uint8_t> d, boost::system::error_code& ec) override {
+    return c_->TryWrite(d, ec);
+  }
   void Close() override { c_->Close(); }
   std::string RemoteAddress() const override { return c_->RemoteAddress(); }
 
@@ -97,7 +100,10 @@ bool Filter::OnMessage(pactline::Socket& s, const pactline::Message& m) {
       log::Debug("send heartbeat response failed",
                  {{"rid", guid.Int()}, {"guid", guid.String()}, {"err", err}});
   });
-  log::Debug("send heartbeat response", {{"rid", guid.Int()}, {"guid", guid.String()}});
+  // Checked first: the fields cost more than the answer itself.
+  if (log::Logger::Default().Enabled(log::Level::Debug)) {
+    log::Debug("send heartbeat response", {{"rid", guid.Int()}, {"guid", guid.String()}});
+  }
   return true;
 }
 

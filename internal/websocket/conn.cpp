@@ -180,6 +180,27 @@ asio::awaitable<boost::system::error_code> Conn::WriteAll(std::span<const std::u
   co_return ec;
 }
 
+std::size_t Conn::TryWrite(std::span<const std::uint8_t> data, boost::system::error_code& ec) {
+  ec = {};
+  if (writing_ || closed_ || close_sent_ || !control_out_.empty()) return 0;
+  std::array<std::uint8_t, kMaxHeaderSize> hdr;
+  std::size_t hn = EncodeHeader(payload_type_, data.size(), hdr);
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(hdr.data(), hn),
+                                         asio::buffer(data.data(), data.size())};
+  std::size_t n = sock_.write_some(bufs, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    return 0;
+  }
+  if (ec) return 0;
+  if (n == hn + data.size()) return data.size();
+  // The frame is started: its rest goes next, ahead of any other frame.
+  if (n < hn) QueueControl(std::span<const std::uint8_t>(hdr.data() + n, hn - n));
+  QueueControl(data.subspan(n < hn ? 0 : n - hn));
+  TryFlushControl();
+  return data.size();
+}
+
 void Conn::Close() {
   auto self = weak_from_this().lock();
   if (!self) return;  // being destroyed: the destructor closes the socket

@@ -47,6 +47,10 @@ class Conn : public pactline::Stream, public std::enable_shared_from_this<Conn> 
   std::size_t ReadSome(std::span<std::uint8_t> buf, boost::system::error_code& ec) override;
   boost::asio::awaitable<boost::system::error_code> WriteAll(
       std::span<const std::uint8_t> data) override;
+  // One frame with all the bytes when the socket takes it now: the frame goes out, or the
+  // part the socket did not take follows on its own (as pongs do) before any later frame;
+  // either way all bytes count as taken. Nothing is taken while another write runs.
+  std::size_t TryWrite(std::span<const std::uint8_t> data, boost::system::error_code& ec) override;
   // Writes a close frame (status 1000, unless one was already sent), then closes.
   void Close() override;
   std::string RemoteAddress() const override;

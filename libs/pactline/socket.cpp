@@ -284,18 +284,20 @@ void Socket::enqueue(std::vector<std::uint8_t> bytes, std::function<void(utils::
     asio::post(tasks_, [d = std::move(done)] { d(utils::Error("socket closed")); });
     return;
   }
-  if (start) asio::co_spawn(conn_->GetExecutor(), writer(shared_from_this()), asio::detached);
+  if (start) asio::dispatch(conn_->GetExecutor(), [self = shared_from_this()] { self->writeNext(); });
 }
 
-asio::awaitable<void> Socket::writer(SocketPtr self) {
-  (void)self;  // keeps the socket alive while the task runs
+// Writes the queued messages in order on the stream's executor. What the stream takes at
+// once needs no task and no timer; a message it cannot take whole goes on in writeRest under
+// the write deadline, which resumes the queue afterwards.
+void Socket::writeNext() {
   for (;;) {
     Pending p;
     {
       std::lock_guard lk(mu_);
       if (queue_.empty()) {
         writing_ = false;
-        break;
+        return;
       }
       p = std::move(queue_.front());
       queue_.erase(queue_.begin());
@@ -304,18 +306,39 @@ asio::awaitable<void> Socket::writer(SocketPtr self) {
     if (closed_.load()) {
       err = utils::Error("socket closed");
     } else {
-      asio::steady_timer timer(conn_->GetExecutor(), writeTimeOut_);
-      auto r = co_await (conn_->WriteAll(p.bytes) || timer.async_wait(asio::use_awaitable));
-      if (r.index() == 1) {
-        err = utils::Error("write timeout");
-      } else if (auto ec = std::get<0>(r)) {
+      boost::system::error_code ec;
+      std::size_t n = conn_->TryWrite(p.bytes, ec);
+      if (ec) {
         err = utils::Error(errText(ec));
+        Close();
+      } else if (n < p.bytes.size()) {
+        asio::co_spawn(conn_->GetExecutor(), writeRest(shared_from_this(), std::move(p), n),
+                       asio::detached);
+        return;
       }
-      // A write cut short leaves the peer out of step: nothing more can go on this stream.
-      if (err) Close();
     }
     if (p.done) asio::post(tasks_, [d = std::move(p.done), err] { d(err); });
   }
+}
+
+asio::awaitable<void> Socket::writeRest(SocketPtr self, Pending p, std::size_t taken) {
+  utils::Error err;
+  if (closed_.load()) {
+    err = utils::Error("socket closed");
+  } else {
+    asio::steady_timer timer(conn_->GetExecutor(), writeTimeOut_);
+    auto rest = std::span<const std::uint8_t>(p.bytes).subspan(taken);
+    auto r = co_await (conn_->WriteAll(rest) || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 1) {
+      err = utils::Error("write timeout");
+    } else if (auto ec = std::get<0>(r)) {
+      err = utils::Error(errText(ec));
+    }
+    // A write cut short leaves the peer out of step: nothing more can go on this stream.
+    if (err) Close();
+  }
+  if (p.done) asio::post(tasks_, [d = std::move(p.done), err] { d(err); });
+  self->writeNext();
 }
 
 void Socket::Close() {

@@ -154,7 +154,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void onReadable();
   void finish(utils::Error err, std::string fault, std::string stack);
   boost::asio::awaitable<void> heartbeatLoop(SocketPtr self);
-  boost::asio::awaitable<void> writer(SocketPtr self);
+  void writeNext();
+  boost::asio::awaitable<void> writeRest(SocketPtr self, Pending p, std::size_t taken);
   void enqueue(std::vector<std::uint8_t> bytes, std::function<void(utils::Error)> done);
   std::vector<std::uint8_t> encodeForSend(Message& msg, utils::Error& err) const;
   void dispatch(Message msg);

@@ -44,6 +44,16 @@ class Stream {
   virtual boost::asio::awaitable<boost::system::error_code> WriteAll(
       std::span<const std::uint8_t> data) = 0;
 
+  // Writes as much of one whole message as the stream takes now, without waiting; returns
+  // how many of its bytes are taken (data.size(): the message is out). A message partly
+  // taken goes on with WriteAll of the rest. ec: the stream failed. The default takes
+  // nothing, so every message goes through WriteAll. On GetExecutor(), between WriteAlls.
+  virtual std::size_t TryWrite(std::span<const std::uint8_t> data, boost::system::error_code& ec) {
+    (void)data;
+    ec = {};
+    return 0;
+  }
+
   // Closes the stream; pending operations end with an error. Any thread, any number of times.
   virtual void Close() = 0;
 

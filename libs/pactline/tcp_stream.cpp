@@ -57,6 +57,17 @@ class TcpStream final : public Stream {
     co_return ec;
   }
 
+  std::size_t TryWrite(std::span<const std::uint8_t> data, boost::system::error_code& ec) override {
+    ec = {};
+    if (!st_->sock.is_open()) {
+      ec = asio::error::bad_descriptor;
+      return 0;
+    }
+    std::size_t n = st_->sock.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    return ec ? 0 : n;
+  }
+
   void Close() override {
     asio::post(st_->sock.get_executor(), [st = st_] {
       boost::system::error_code ec;
