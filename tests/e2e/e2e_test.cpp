@@ -192,6 +192,23 @@ INSTANTIATE_TEST_SUITE_P(
                  "dictionary url empty", true}),
     [](const ::testing::TestParamInfo<FailCase>& i) { return std::string(i.param.name); });
 
+// A TCP client port that cannot be opened ends the start-up like any failing step.
+TEST(E2EListener, TCPPortTakenEndsStartUp) {
+  Instance run;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(run.platform->Config().tcpPort);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_TRUE(run.Start(false));
+  EXPECT_EQ(run.proc->WaitExit(20s), 2) << DUMP(run);
+  EXPECT_NE(run.proc->Error().find("in use"), std::string::npos) << DUMP(run);
+  EXPECT_EQ(run.proc->Output().find("start login success"), std::string::npos);
+  ::close(fd);
+}
+
 // A closed center or parent link ends the process with 255 after a pause of 2 to 4 s.
 class E2ELinkLost : public ::testing::TestWithParam<bool> {};
 
