@@ -200,7 +200,8 @@ std::string ReadAnswer(int fd, std::chrono::milliseconds limit, bool once) {
 
 }  // namespace
 
-std::string Instance::HTTPGet(uint16_t port, const std::string& path) {
+std::string Instance::HTTPRequest(uint16_t port, const std::string& method, const std::string& path,
+                                  const std::string& body, const std::string& contentType) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {};
   sockaddr_in a{};
@@ -209,13 +210,23 @@ std::string Instance::HTTPGet(uint16_t port, const std::string& path) {
   a.sin_addr.s_addr = htonl(0x7F000001);
   std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!body.empty() || method == "POST") {
+      req += "Content-Type: " + contentType + "\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n";
+    }
+    req += "\r\n" + body;
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
       answer = ReadAnswer(fd, 10s, false);
     }
   }
   ::close(fd);
   return answer;
+}
+
+std::string Instance::HTTPBody(const std::string& answer) {
+  size_t p = answer.find("\r\n\r\n");
+  return p == std::string::npos ? std::string() : answer.substr(p + 4);
 }
 
 std::string Instance::Console(const std::string& command) const {

@@ -83,8 +83,16 @@ struct Instance {
   utils::Result<std::unique_ptr<testkit::PactClient>> DialTCP() const;
   utils::Result<std::unique_ptr<testkit::PactClient>> DialWS(
       const std::vector<std::pair<std::string, std::string>>& headers = {}) const;
-  // One plain HTTP GET on 127.0.0.1:port; the whole answer (head and body), empty on failure.
-  static std::string HTTPGet(uint16_t port, const std::string& path);
+  // One plain HTTP request on 127.0.0.1:port ("Connection: close"); the whole answer (head
+  // and body), empty on failure. A body goes with its Content-Length and the content type.
+  static std::string HTTPRequest(uint16_t port, const std::string& method, const std::string& path,
+                                 const std::string& body = {},
+                                 const std::string& contentType = "application/json");
+  static std::string HTTPGet(uint16_t port, const std::string& path) {
+    return HTTPRequest(port, "GET", path);
+  }
+  // The body of an answer (after the head), empty when there is none.
+  static std::string HTTPBody(const std::string& answer);
   // Sends one command on the console socket and returns the answer (empty: none in 2 s).
   std::string Console(const std::string& command) const;
 
