@@ -190,9 +190,18 @@ class MockCluster {
   rd_kafka_mock_cluster_t* mc_ = nullptr;
 };
 
+// The process's I/O context for these tests. It is never destroyed: the center link state is a
+// process-wide object that keeps its sockets (and their channels) until exit, and those must
+// not outlive their I/O context.
+inline asio::io_context& TestIO() {
+  static auto* io = new asio::io_context;
+  return *io;
+}
+
 class Flow : public ::testing::Test {
  protected:
   void SetUp() override {
+    io_.restart();
     log::SetLevel("debug");
     center::Register();
     checkversion::v1::Register();
@@ -288,7 +297,7 @@ class Flow : public ::testing::Test {
   }
 
   log::Capture cap_;
-  asio::io_context io_;
+  asio::io_context& io_ = TestIO();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
       io_.get_executor()};
   std::vector<std::thread> threads_;

@@ -4,7 +4,9 @@
 
 #include <zlib.h>
 
+#include "api/helper/helper.h"
 #include "internal/pkg/circuitbreaker/circuitbreaker.h"
+#include "testkit/client/client.h"
 #include "internal/pkg/rate/rate.h"
 
 namespace brisend::guest::flow {
@@ -386,6 +388,57 @@ TEST_F(Flow, AllocRoleRefusals) {
   EXPECT_EQ(r->GetBody()[0], 255);
   EXPECT_EQ(parent_.Count(testkit::kAllocRoleRequest), sent);
   EXPECT_TRUE(Delivered().empty());
+}
+
+TEST_F(Flow, GuestLoginAndAllocRoleOverWebSocket) {
+  auto dial = testkit::PactClient::DialWS("127.0.0.1", front_->WSPort());
+  ASSERT_TRUE(dial) << dial.error().Text();
+  auto& c = *dial;
+  pactline::Message hs(19);
+  hs.SetBody(Handshake19(4, "abc", "game.example"));
+  ASSERT_FALSE(c->Send(hs));
+  auto h = c->WaitFor(1);
+  ASSERT_TRUE(h);
+  ASSERT_EQ(h->GetBody()[0], 0);
+
+  pactline::Message login(9);
+  login.SetBody(Guest9());
+  ASSERT_FALSE(c->Send(login));
+  auto r = c->WaitFor(3);
+  ASSERT_TRUE(r) << r.error().Text();
+  const Bytes& b = r->GetBody();
+  ASSERT_EQ(b.size(), 154u);
+  // The hall's own address in ServerIP/ServerPort, the first mini-game address as text.
+  EXPECT_EQ(Get32(b, 20), 0x0A000005u);
+  EXPECT_EQ(Get16(b, 24), 8001);
+  server::NodeContext n;
+  n.Host = "game.example";
+  n.IsWebsocket = true;
+  std::string want = helper::GetMiniGameHallAddrs(n, "10.0.0.5", 8001, 3).front();
+  want.resize(std::min<size_t>(want.size(), 128));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[26]), strnlen(reinterpret_cast<const char*>(&b[26]), 128)), want);
+  EXPECT_TRUE(WeightAsked().empty());  // WebSocket sessions use weight 0
+
+  ASSERT_TRUE(Eventually([&] { return Delivered().size() == 1; }));
+  EXPECT_NE(Delivered()[0].find(R"("hallid":12,"hallip":"10.0.0.5","hallport":8001,"ismingamelogin":true,"version":7,"event":32})"),
+            std::string::npos)
+      << Delivered()[0];
+
+  pactline::Message alloc(14);
+  alloc.SetBody(Alloc14());
+  ASSERT_FALSE(c->Send(alloc));
+  auto a = c->WaitFor(15);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(Get16(a->GetBody(), 0), 0);
+  ASSERT_TRUE(Eventually([&] { return Delivered().size() == 2; }));
+  EXPECT_NE(Delivered()[1].find(R"("event":1})"), std::string::npos);
+
+  // The connection's close ends a waiting exchange at once.
+  core_.Script(21773, {CoreAnswer::Kind::Hold, {}});
+  ASSERT_FALSE(c->Send(login));
+  ASSERT_TRUE(parent_.WaitMessage(testkit::kGuestLoginRequest, 1));
+  c->Close();
+  EXPECT_TRUE(Logged("canceled by peer"));
 }
 
 }  // namespace
