@@ -34,6 +34,13 @@ using nlohmann::json;
 
 constexpr const char* kMd5Of123456 = "e10adc3949ba59abbe56e057f20f883e";
 
+// One I/O context for the whole test process, never destroyed: frames still suspended on it
+// when a test ends (a closed socket's last tasks) stay reachable instead of leaking.
+asio::io_context& TestIO() {
+  static auto* io = new asio::io_context;
+  return *io;
+}
+
 struct Answer {
   std::string head;
   std::string body;
@@ -43,6 +50,7 @@ struct Answer {
 class Endpoints : public ::testing::Test {
  protected:
   Endpoints() {
+    ioc.restart();
     static bool once = [] {
       username::Register();
       Register();
@@ -122,7 +130,7 @@ class Endpoints : public ::testing::Test {
            password + R"(","gameshortname":9,"IsZoltePlatform":true,"userid":5)" + extra + "}";
   }
 
-  asio::io_context ioc;
+  asio::io_context& ioc = TestIO();
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
   testkit::FakeUpstream parent;
   testkit::UserAccounts accounts;

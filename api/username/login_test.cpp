@@ -37,6 +37,13 @@ std::vector<std::uint16_t> U16(const std::u16string& s) {
   return {s.begin(), s.end()};
 }
 
+// One I/O context for the whole test process, never destroyed: frames still suspended on it
+// when a test ends (a closed socket's last tasks) stay reachable instead of leaking.
+asio::io_context& TestIO() {
+  static auto* io = new asio::io_context;
+  return *io;
+}
+
 struct DispatchCall {
   std::uint32_t userID = 0, svrID = 0, hashVal = 0;
   std::int64_t weight = -1;
@@ -51,6 +58,7 @@ struct Registered {
 class Login : public ::testing::Test {
  protected:
   Login() {
+    ioc.restart();
     static Registered once;
     accounts.Add({.name = u"alice", .password = "123456", .userID = 1001, .hallID = 12});
     accounts.Add({.name = u"bob", .password = "secret99", .userID = 1002, .hallID = 0,
@@ -151,7 +159,7 @@ class Login : public ::testing::Test {
         .get();
   }
 
-  asio::io_context ioc;
+  asio::io_context& ioc = TestIO();
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
   testkit::FakeUpstream parent;
   testkit::UserAccounts accounts;
