@@ -34,6 +34,7 @@ TEST(JsonRecord, DecodingRules) {
       {"keys in any letter case", R"({"NAME":"b","U32":7,"Flag":true})", true,
        {"b", 0, 0, 7, 0, true}},
       {"last of two matching keys wins", R"({"u32":1,"U32":2})", true, {"", 0, 0, 2, 0, false}},
+      {"a repeated key: the last wins", R"({"u32":1,"u32":3})", true, {"", 0, 0, 3, 0, false}},
       {"unknown keys of any type are ignored", R"({"x":[1,{"y":null}],"name":"c","z":1.5})",
        true, {"c", 0, 0, 0, 0, false}},
       {"missing keys stay zero", "{}", true, {}},
