@@ -1,0 +1,98 @@
+// Guest login and role allocation through the built brisend against the local platform,
+// with the user and database servers scripted behind its parent.
+#include <gtest/gtest.h>
+
+#include "testkit/platform/core_answers.h"
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Instance;
+using testkit::CoreAnswer;
+
+#define DUMP(run) "stdout:\n" << (run).proc->Output() << "\nstderr:\n" << (run).proc->Error()
+
+std::vector<uint8_t> AllocRoleBody() {
+  std::vector<uint8_t> b(136, 0);
+  b[0] = 'd';
+  b[42] = 'n';  // nickname "n"
+  b[122] = 1;   // application 1
+  b[126] = 1;   // channel 1
+  return b;
+}
+
+std::optional<testkit::GuestLoginReply> Login(testkit::PactClient& c) {
+  if (c.Send(testkit::GuestLoginMsg({0x0A, 0x1B}))) return std::nullopt;
+  auto r = c.Receive(15s);
+  while (r && r->GetMessageID() != 3 && r->GetMessageID() != 4) r = c.Receive(15s);
+  if (!r) return std::nullopt;
+  return testkit::ParseGuestLoginReply(*r);
+}
+
+class E2EGuest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(E2EGuest, RefusalsLoginAndRoleAllocation) {
+  bool ws = GetParam();
+  Instance run;
+  testkit::CoreAnswers core(run.platform->Parent());
+  ASSERT_TRUE(run.Start()) << DUMP(run);
+  auto dial = ws ? run.DialWS() : run.DialTCP();
+  ASSERT_TRUE(dial) << dial.error().Text();
+  auto& c = *dial;
+
+  // Before the handshake: refused, and nothing reaches the user server.
+  auto g = Login(*c);
+  ASSERT_TRUE(g) << DUMP(run);
+  EXPECT_FALSE(g->ok);
+  EXPECT_EQ(g->result, 255);
+  EXPECT_EQ(run.platform->Parent().Count(testkit::kGuestLoginRequest), 0u);
+
+  ASSERT_FALSE(c->Send(testkit::HandshakeMsg()));
+  auto hs = c->WaitFor(1);
+  ASSERT_TRUE(hs);
+  ASSERT_EQ(hs->GetBody()[0], 0);
+
+  // A locked account: its result and user ID reach the client.
+  auto locked = testkit::LoginReplyBody(5, 0, 1234);
+  locked.resize(81);
+  core.Script(testkit::kGuestLoginRequest, {CoreAnswer::Kind::Reply, locked});
+  g = Login(*c);
+  ASSERT_TRUE(g) << DUMP(run);
+  EXPECT_FALSE(g->ok);
+  EXPECT_EQ(g->result, 5);
+  EXPECT_EQ(g->userID, 1234u);
+
+  // Then a successful login (the second request: user ID 1001).
+  g = Login(*c);
+  ASSERT_TRUE(g) << DUMP(run);
+  ASSERT_TRUE(g->ok) << int(g->result) << DUMP(run);
+  EXPECT_EQ(g->userID, 1001u);
+  EXPECT_EQ(g->guid[0], 0xA0);
+  EXPECT_EQ(g->hallPort,
+            ws ? testkit::DevPlatform::kInnerHallPort : testkit::DevPlatform::kHallPort);
+
+  // Role allocation at the database server.
+  pactline::Message alloc(14);
+  alloc.SetBody(AllocRoleBody());
+  ASSERT_FALSE(c->Send(alloc));
+  auto a = c->WaitFor(15, 15s);
+  ASSERT_TRUE(a) << a.error().Text() << DUMP(run);
+  ASSERT_EQ(a->GetBody().size(), 74u);
+  EXPECT_EQ(a->GetBody()[0], 0);
+  EXPECT_EQ(a->GetBody()[2], 'g');
+  auto req = run.platform->Parent().WaitMessage(testkit::kAllocRoleRequest);
+  ASSERT_TRUE(req && req->GetRoute());
+  EXPECT_EQ(req->GetRoute()->ToServer, 0);
+  EXPECT_EQ(req->GetRoute()->ServerType, 1);
+  EXPECT_EQ(req->GetRoute()->FromServer, testkit::DevPlatform::kServerID);
+  EXPECT_EQ(req->GetBody().size(), 187u);
+  EXPECT_EQ(req->GetBody()[134], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, E2EGuest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "WebSocket" : "TCP";
+                         });
+
+}  // namespace
