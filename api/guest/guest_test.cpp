@@ -99,6 +99,15 @@ TEST_F(Flow, HandshakeVariants) {
     EXPECT_EQ(Get16(req->GetBody(), 126), 32804);  // 36 & 4095 | 32768
     EXPECT_EQ(req->GetBody()[128], 1);
   }
+  // Message 0 with 51 bytes keeps an all-zero device code; with 52 the 42 bytes at 10 count.
+  for (size_t size : {size_t{51}, size_t{52}}) {
+    Client c(front_->TCPPort());
+    Bytes v1(size, 0);
+    for (size_t i = 10; i < size; ++i) v1[i] = i < 13 ? 'v' : 0;
+    ASSERT_EQ(c.Call(0, v1)->GetBody()[0], 0);
+    EXPECT_EQ(c.Call(9, Guest9())->GetMessageID(), 3);
+  }
+  EXPECT_EQ(WeightAsked(), (std::vector<std::string>{"", "", "vvv"}));
   // Message 0 with 9 bytes: result 2, all-zero GUID, then the connection is closed.
   {
     Client c(front_->TCPPort());
@@ -126,7 +135,7 @@ TEST_F(Flow, HandshakeVariants) {
     // No session record yet: the login is refused and nothing reaches the parent.
     EXPECT_EQ(Failed(c.Call(9, Guest9())), std::make_pair(255, 0u));
     EXPECT_TRUE(Logged(std::string(kErrNoSession)));
-    EXPECT_EQ(parent_.Count(testkit::kGuestLoginRequest), 1u);
+    EXPECT_EQ(parent_.Count(testkit::kGuestLoginRequest), 3u);
     Bytes withDomain = Handshake19(4, "abc", "abc");
     withDomain.insert(withDomain.end(), {'x', 'y'});
     auto ok = c.Call(19, withDomain);
