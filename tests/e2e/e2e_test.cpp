@@ -8,7 +8,9 @@
 
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "tests/e2e/harness.h"
 
@@ -101,6 +103,46 @@ TEST(E2EStart, SigintStopsLikeSigterm) {
   run.proc->Signal(SIGINT);
   EXPECT_EQ(run.proc->WaitExit(), 0) << DUMP(run);
   EXPECT_NE(run.proc->Output().find("stop login done"), std::string::npos);
+}
+
+// SIGTERM while an HTTP login waits for the user server: the stop waits for that request,
+// which still gets its answer, and only then logs "stop login done".
+TEST(E2EStop, WaitsForAnHTTPRequestInProgress) {
+  Instance run;
+  std::mutex mu;
+  std::optional<pactline::Message> held;
+  run.platform->Parent().SetHook(21773, [&](const pactline::Message& req) {
+    std::lock_guard lk(mu);
+    held = req;
+    return std::vector<pactline::Message>{};  // answered later, by hand
+  });
+  ASSERT_TRUE(run.Start()) << DUMP(run);
+  std::string answer;
+  std::jthread client([&] {  // joins on every way out
+    answer = Instance::HTTPRequest(
+        run.platform->Config().wsPort, "POST", "/loginbyguest",
+        R"({"appid":1002,"channelid":200,"clienttype":16388,)"
+        R"("devicecode":"dev-1","username":"0a1b2c3d4e5f60718293a4b5c6d7e8f9"})");
+  });
+  ASSERT_TRUE(run.platform->Parent().WaitMessage(21773)) << DUMP(run);
+  run.proc->Signal(SIGTERM);
+  EXPECT_FALSE(run.proc->WaitOutput("stop login done", 500ms)) << DUMP(run);
+  EXPECT_FALSE(run.proc->Exited());
+
+  testkit::Bytes body;
+  {
+    std::lock_guard lk(mu);
+    ASSERT_TRUE(held);
+    body.assign(held->GetBody().begin() + 8, held->GetBody().begin() + 80);  // user name
+    body.push_back(0);                                                       // result
+    for (uint8_t b : {0x39, 0x30, 0, 0, 0, 0, 0, 0}) body.push_back(b);      // user 12345, hall 0
+    body.insert(body.end(), 16, 0x5A);                                       // login GUID
+    ASSERT_TRUE(run.platform->Parent().Push(testkit::ReplyTo(*held, 21742, body)));
+  }
+  client.join();
+  EXPECT_NE(answer.find("\"status\":0"), std::string::npos) << answer;
+  EXPECT_EQ(run.proc->WaitExit(), 0) << DUMP(run);
+  EXPECT_NE(run.proc->Output().find("stop login done"), std::string::npos) << DUMP(run);
 }
 
 // Start-up failures: status 2, the failing step's text on standard error, never ready.
