@@ -108,9 +108,9 @@ TEST(E2EStart, SigintStopsLikeSigterm) {
 // SIGTERM while an HTTP login waits for the user server: the stop waits for that request,
 // which still gets its answer, and only then logs "stop login done".
 TEST(E2EStop, WaitsForAnHTTPRequestInProgress) {
-  Instance run;
-  std::mutex mu;
+  std::mutex mu;  // outlive the platform, whose hook uses them
   std::optional<pactline::Message> held;
+  Instance run;
   run.platform->Parent().SetHook(21773, [&](const pactline::Message& req) {
     std::lock_guard lk(mu);
     held = req;
