@@ -280,6 +280,22 @@ TEST_F(Flow, RepliesNobodyWaitsFor) {
   }));
 }
 
+TEST_F(Flow, FaultInsideTheLoginStillAnswers) {
+  guest::SetWeightFunc([](std::string) -> asio::awaitable<int64_t> {
+    throw std::runtime_error("weight store exploded");
+    co_return 0;
+  });
+  Client c(front_->TCPPort());
+  c.Hello();
+  EXPECT_EQ(Failed(c.Call(9, Guest9())), std::make_pair(255, 0u));
+  EXPECT_TRUE(Logged("panic"));
+  EXPECT_TRUE(Logged("weight store exploded"));
+  EXPECT_EQ(rate::Limiters::Default().DefaultLimiter().InUse(), 0);
+  // The connection goes on.
+  guest::SetWeightFunc([](std::string) -> asio::awaitable<int64_t> { co_return 0; });
+  EXPECT_EQ(c.Call(9, Guest9())->GetMessageID(), 3);
+}
+
 TEST_F(Flow, HallHashAndWeight) {
   std::vector<uint16_t> ports(65521);
   for (size_t i = 0; i < ports.size(); ++i) ports[i] = static_cast<uint16_t>(i + 1);
