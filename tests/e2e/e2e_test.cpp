@@ -219,6 +219,14 @@ INSTANTIATE_TEST_SUITE_P(
                    r.WriteServiceYAML("");
                  },
                  "brisend.yaml", false},
+        FailCase{"BadMetricsNamespace",
+                 [](Instance& r) {
+                   r.customYAML = true;
+                   std::string y = r.platform->ServiceYAML();
+                   y.replace(y.find("namespace: login"), 16, "namespace: 1-bad");
+                   r.WriteServiceYAML(y);
+                 },
+                 "invalid metrics namespace", true},
         FailCase{"DictionaryUnreachable",
                  [](Instance& r) {
                    r.platform->Config().dictionaryURL =
