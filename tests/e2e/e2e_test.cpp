@@ -280,6 +280,23 @@ INSTANTIATE_TEST_SUITE_P(Links, E2ELinkLost, ::testing::Values(true, false),
                            return i.param ? "Center" : "Parent";
                          });
 
+// Both links send heartbeats every center.timeout seconds and answer routed commands on the
+// link they came on.
+TEST(E2ELinks, HeartbeatsAndRoutedCommands) {
+  testkit::BrisendConfig cfg;
+  cfg.linkTimeout = 1;
+  Instance run(cfg);
+  ASSERT_TRUE(run.Start()) << DUMP(run);
+  for (testkit::FakeUpstream* up : {&run.platform->Center(), &run.platform->Parent()}) {
+    EXPECT_TRUE(up->WaitMessage(pactline::MsgIDKeepAlive, 0, 10s)) << DUMP(run);
+    ASSERT_TRUE(up->PushCommand(9, u"lua note=1", 1));
+    auto reply = up->WaitMessage(0x500E, 0, 10s);
+    ASSERT_TRUE(reply) << DUMP(run);
+    EXPECT_EQ(testkit::CommandReplyID(reply->GetBody()), 9);
+    EXPECT_EQ(testkit::CommandReplyText(reply->GetBody()), u"command(lua note=1) decode failed");
+  }
+}
+
 TEST(E2EConsole, AnswersCommands) {
   Instance run;
   ASSERT_TRUE(run.Start()) << DUMP(run);
