@@ -2,14 +2,18 @@
 // captures its standard output and error, waits for lines, sends signals and reads the exit
 // status. The local platform (testkit/devplatform) supplies the peers and the configuration.
 //
-//   e2e::Instance run;                         // temp folder, platform, brisend.yaml written
-//   run.platform->Config().openCmdline = true;  // (tweaks before Start)
-//   ASSERT_TRUE(run.Start());             // starts brisend, waits for "start login success"
-//   auto c = run.DialTCP();               // a client (testkit/client)
+//   e2e::Instance run;                          // temp folder and local platform
+//   run.platform->Config().openCmdline = true;  // tweaks before Start
+//   run.platform->Parent().SetHook(21773, ...); // core-server answers of the test
+//   ASSERT_TRUE(run.Start());                   // writes the YAML files, starts brisend and
+//                                               // waits for "start login success"
+//   auto c = run.DialTCP();                     // a client (testkit/client/client.h)
+//   run.Console("info");                        // the operator console
 //   run.proc->Signal(SIGTERM);
 //   EXPECT_EQ(run.proc->WaitExit(), 0);
 //
 // Every wait is bounded. Ports are free ports chosen at run time; nothing depends on 6060.
+// A test binary links e2e_harness and carries the label e2e (see this folder's CMakeLists).
 #pragma once
 
 #include <sys/types.h>
