@@ -71,10 +71,10 @@ inline uint16_t Get16(const Bytes& b, size_t at) { return static_cast<uint16_t>(
 // Message 19: version 7, application 3, channel 4, the client type, the device code and an
 // optional login domain.
 inline Bytes Handshake19(uint16_t clientType = 4, std::string device = "abc",
-                         std::string domain = "") {
+                         std::string domain = "", uint32_t appID = 3) {
   Bytes b(60, 0);
   b[0] = 7;
-  Put32(b, 8, 3);
+  Put32(b, 8, appID);
   Put32(b, 12, 4);
   Put16(b, 16, clientType);
   std::copy(device.begin(), device.end(), b.begin() + 18);
@@ -277,9 +277,9 @@ class Flow : public ::testing::Test {
   }
 
   // Every dispatch gives hall address 10.0.0.5 and ports[hash % size].
-  void SetHalls(std::vector<uint16_t> ports) {
+  void SetHalls(std::vector<uint16_t> ports, std::string ip = "10.0.0.5") {
     hall::Options h;
-    h.ip = "10.0.0.5";
+    h.ip = std::move(ip);
     h.ports = std::move(ports);
     hall::Default().Init(h);
   }

@@ -296,6 +296,24 @@ TEST_F(Flow, FaultInsideTheLoginStillAnswers) {
   EXPECT_EQ(c.Call(9, Guest9())->GetMessageID(), 3);
 }
 
+TEST_F(Flow, SecondHandshakeReplacesTheRecordAndLongHallTextsAreCut) {
+  std::string longIP(130, 'h');
+  SetHalls({8001}, longIP);
+  Client c(front_->TCPPort());
+  c.Hello();
+  ASSERT_EQ(c.Call(19, Handshake19(4, "abc", "", 9))->GetBody()[0], 0);
+  auto r = c.Call(9, Guest9());
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->GetMessageID(), 3);
+  auto req = parent_.WaitMessage(testkit::kGuestLoginRequest);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(Get32(req->GetBody(), 116), 9u);
+  EXPECT_EQ(Get32(r->GetBody(), 20), 0u);  // no IPv4 text
+  EXPECT_EQ(Bytes(r->GetBody().begin() + 26, r->GetBody().end()), Bytes(128, 'h'));
+  ASSERT_TRUE(Eventually([&] { return Delivered().size() == 1; }));
+  EXPECT_NE(Delivered()[0].find("\"hallip\":\"" + longIP + "\""), std::string::npos);
+}
+
 TEST_F(Flow, HallHashAndWeight) {
   std::vector<uint16_t> ports(65521);
   for (size_t i = 0; i < ports.size(); ++i) ports[i] = static_cast<uint16_t>(i + 1);
