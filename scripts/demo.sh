@@ -79,6 +79,8 @@ echo "== client over TCP ($tcp)"
 "$client_bin" tcp "$tcp" | sed 's/^/   /' || status=1
 echo "== client over WebSocket (ws://$ws/)"
 "$client_bin" ws "$ws" | sed 's/^/   /' || status=1
+echo "== HTTP on the same port: GET http://$ws/logintest"
+echo "   answer: $(curl -s -m 5 "http://$ws/logintest" || echo '(none)')"
 
 echo
 echo "brisend listens for clients on TCP $tcp and WebSocket ws://$ws/ (HTTP on the same port);"
