@@ -84,10 +84,10 @@ echo "   answer: $(curl -s -m 5 "http://$ws/logintest" || echo '(none)')"
 
 echo
 echo "brisend listens for clients on TCP $tcp and WebSocket ws://$ws/ (HTTP on the same port);"
-echo "its log is $work/brisend.log; try: $client_bin tcp $tcp"
 if [ ! -t 0 ] || [ "${DEMO_ONCE:-0}" = 1 ]; then
   exit "$status"
 fi
+echo "its log is $work/brisend.log; the console: $work/brisend.sock; try: $client_bin tcp $tcp"
 echo "Press Ctrl-C to stop."
 while kill -0 "$brisend_pid" 2>/dev/null; do sleep 1; done
 echo "brisend ended by itself:"; tail -n 5 "$work/brisend.log"
