@@ -398,6 +398,32 @@ INSTANTIATE_TEST_SUITE_P(Transports, E2EClient, ::testing::Values(false, true),
                            return i.param ? "WebSocket" : "TCP";
                          });
 
+// A WebSocket client announcing "datatype: 2" sends its messages base64-encoded; the
+// answers come back as plain binary messages.
+TEST(E2EWebSocket, Base64Input) {
+  Instance run;
+  ASSERT_TRUE(run.Start()) << DUMP(run);
+  auto dial = run.DialWS({{"datatype", "2"}});
+  ASSERT_TRUE(dial) << dial.error().Text();
+  auto wire = testkit::HeartbeatMsg({5, 6, 7, 8}).Encode();
+  ASSERT_TRUE(wire);
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<uint8_t> b64;
+  const auto& w = *wire;
+  for (size_t i = 0; i < w.size(); i += 3) {
+    uint32_t v = uint32_t(w[i]) << 16 | (i + 1 < w.size() ? uint32_t(w[i + 1]) << 8 : 0) |
+                 (i + 2 < w.size() ? w[i + 2] : 0);
+    b64.push_back(t[(v >> 18) & 63]);
+    b64.push_back(t[(v >> 12) & 63]);
+    b64.push_back(i + 1 < w.size() ? t[(v >> 6) & 63] : '=');
+    b64.push_back(i + 2 < w.size() ? t[v & 63] : '=');
+  }
+  ASSERT_FALSE((*dial)->SendRaw(b64));
+  auto hb = (*dial)->WaitFor(pactline::MsgIDKeepAlive);
+  ASSERT_TRUE(hb) << hb.error().Text() << DUMP(run);
+  EXPECT_EQ(hb->GetBody(), (std::vector<uint8_t>{5, 6, 7, 8}));
+}
+
 TEST(E2EMetrics, RequestDurationsWhenOpen) {
   testkit::BrisendConfig cfg;
   cfg.prometheusOpen = true;
