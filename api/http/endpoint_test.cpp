@@ -71,7 +71,7 @@ class Endpoints : public ::testing::Test {
     up.userServer = []() -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
       return std::pair<std::uint32_t, std::uint32_t>{21, 3};
     };
-    username::Deps d;
+    username::Deps& d = deps;
     d.upstream = &up;
     d.limiter = &limiter;
     d.breakers = &breakers;
@@ -139,6 +139,7 @@ class Endpoints : public ::testing::Test {
   rate::Limiter limiter{8};
   circuitbreaker::Breakers breakers;
   username::PwdErrCounter noCounter{nullptr};
+  username::Deps deps;
   std::unique_ptr<httpserver::Server> srv;
   std::thread th;
 };
@@ -193,7 +194,20 @@ TEST_F(Endpoints, UserNameLogin) {
   EXPECT_EQ(j["msg"], "password error");
   EXPECT_TRUE(j["serveriparr"].is_null());
 
+  // A fault inside the login is caught and answered with 255.
+  username::Deps faulty = deps;
+  faulty.dispatch = [](const pactline::UUID&, std::uint32_t, std::uint32_t, std::int64_t,
+                       std::uint32_t, bool) -> hall::DispatchResult {
+    throw std::runtime_error("dispatch fault");
+  };
+  username::SetDeps(faulty);
+  j = Call("POST", "/loginbyusername", UserBody(kMd5Of123456)).Json();
+  EXPECT_EQ(j["status"], 255);
+  EXPECT_EQ(j["msg"], "unknown");
+  EXPECT_TRUE(j["serveriparr"].is_null());
+
   std::string text = logs.Text();
+  EXPECT_NE(text.find("\"err\":\"dispatch fault\""), std::string::npos);
   EXPECT_NE(text.find("username login request"), std::string::npos);
   EXPECT_EQ(text.find(kMd5Of123456), std::string::npos);
   EXPECT_EQ(text.find("123456"), std::string::npos);

@@ -407,7 +407,22 @@ TEST_F(Login, MessageHandlerAnswersOnItsConnection) {
   EXPECT_EQ(b[34], 0);
   EXPECT_EQ(b[35], 0);  // no entries for a TCP client
 
+  // A fault inside the login is caught: the client still gets 4 with 255.
+  Deps faulty = MakeDeps();
+  faulty.dispatch = [](const pactline::UUID&, std::uint32_t, std::uint32_t, std::int64_t,
+                       std::uint32_t, bool) -> hall::DispatchResult {
+    throw std::runtime_error("dispatch fault");
+  };
+  SetDeps(faulty);
+  send17(u"123456", u"alice");
+  m = read();
+  EXPECT_EQ(m.GetMessageID(), consts::MsgIDLoginByNameFaild);
+  EXPECT_EQ(m.GetBody(), (Bytes{255, 0, 0, 0, 0}));
+  EXPECT_EQ(limiter.InUse(), 0);
+
   std::string text = logs.Text();
+  EXPECT_NE(text.find("node context is empty"), std::string::npos);
+  EXPECT_NE(text.find("\"err\":\"dispatch fault\""), std::string::npos);
   EXPECT_NE(text.find("username login request"), std::string::npos);
   EXPECT_EQ(text.find("123456"), std::string::npos);
   EXPECT_EQ(text.find("CF814721"), std::string::npos);
