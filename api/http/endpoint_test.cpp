@@ -146,8 +146,8 @@ class Endpoints : public ::testing::Test {
 
 TEST_F(Endpoints, UserNameLogin) {
   log::Capture logs;
-  Answer a = Call("POST", "/loginbyusername", UserBody(kMd5Of123456),
-                  "X-Forwarded-For: 1.2.3.4\r\n");
+  Answer a =
+      Call("POST", "/loginbyusername", UserBody(kMd5Of123456), "X-Forwarded-For: 1.2.3.4\r\n");
   EXPECT_NE(a.head.find("200 OK"), std::string::npos);
   json j = a.Json();
   ASSERT_TRUE(j.is_object()) << a.body;
@@ -175,8 +175,8 @@ TEST_F(Endpoints, UserNameLogin) {
   // The request's reply slots are gone once it was answered.
   auto sent = parent.WaitMessage(consts::MsgIDLoginUserByUserNameV3);
   ASSERT_TRUE(sent && sent->GetRoute());
-  EXPECT_FALSE(server::GetReplyChannel(sent->GetRoute()->GUID,
-                                       consts::MsgIDLoginUserLoginPlayerReply));
+  EXPECT_FALSE(
+      server::GetReplyChannel(sent->GetRoute()->GUID, consts::MsgIDLoginUserLoginPlayerReply));
 
   // A list in X-Forwarded-For is no address; a mini-game client gets its address list.
   a = Call("GET", "/loginbyusername", UserBody(kMd5Of123456, R"(,"apptype":"MINIGAME")"),
@@ -229,7 +229,8 @@ TEST_F(Endpoints, BadBodiesAreRefusedWithoutARequest) {
       {"/loginbyusername", R"({"clienttype":70000})"},
       {"/allocrole", R"({"sex":true})"},
       {"/loginbyguest", R"({"sex":1})"},
-      {"/loginbyusername", UserBody(kMd5Of123456, ",\"pad\":\"" + std::string(kMaxBody, 'x') + "\"")},
+      {"/loginbyusername",
+       UserBody(kMd5Of123456, ",\"pad\":\"" + std::string(kMaxBody, 'x') + "\"")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.body.substr(0, 40));

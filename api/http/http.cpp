@@ -77,8 +77,7 @@ struct Frame {
   server::NodeContextPtr node;
 
   // Steps 2 to 4: the body read whole (capped), decoded into fields, the request GUID.
-  ::utils::Error Open(const httpserver::Request& r, const jsonrec::Fields& fields,
-                      bool nullFails) {
+  ::utils::Error Open(const httpserver::Request& r, const jsonrec::Fields& fields, bool nullFails) {
     const std::string& body = r.body();
     if (body.size() > kMaxBody) return ::utils::Error("request body too large");
     jsonrec::Decoded d = jsonrec::Decode(body, fields);
@@ -113,10 +112,10 @@ void Panic() {
 }  // namespace
 
 jsonrec::Fields ReqLoginByGuest::Bind() {
-  return {jsonrec::Text("apptype", AppType),     jsonrec::Uint("version", Version),
-          jsonrec::Uint("appid", AppID),         jsonrec::Uint("channelid", ChannelID),
+  return {jsonrec::Text("apptype", AppType),       jsonrec::Uint("version", Version),
+          jsonrec::Uint("appid", AppID),           jsonrec::Uint("channelid", ChannelID),
           jsonrec::Uint("clienttype", ClientType), jsonrec::Text("devicecode", DeviceCode),
-          jsonrec::Text("username", UserName),   jsonrec::Flag("sex", Sex)};
+          jsonrec::Text("username", UserName),     jsonrec::Flag("sex", Sex)};
 }
 
 jsonrec::Fields ReqAllocRole::Bind() {
@@ -156,8 +155,8 @@ server::NodeContextPtr NewRequestNode(const pactline::UUID& guid, std::uint64_t 
   auto code = bu::String2Bytes(deviceCode);
   if (code.size() > server::kDeviceCodeSize) code = code.first(server::kDeviceCodeSize);
   // An explicit empty stop signal: a pooled record may still hold a connection's.
-  return server::NewNodeContext(guid, version, appID, channelID, clientType, std::move(host),
-                                code, IsMiniGame(appType), ip, std::shared_ptr<asiox::Event>{});
+  return server::NewNodeContext(guid, version, appID, channelID, clientType, std::move(host), code,
+                                IsMiniGame(appType), ip, std::shared_ptr<asiox::Event>{});
 }
 
 guest::MsgRouteLoginByGuestV3 NewMsgRouteLoginByGuest(const server::NodeContext& node,
@@ -290,8 +289,8 @@ boost::asio::awaitable<void> LoginByGuest(httpserver::ResponseWriter& w, httpser
     if (::utils::Error e = fr.Open(r, req.Bind(), false); e) {
       fr.Fail(e);
     } else {
-      fr.node = NewRequestNode(*fr.guid, req.Version, req.AppID, req.ChannelID, req.ClientType,
-                               "", req.DeviceCode, req.AppType, RequestIP(w, r));
+      fr.node = NewRequestNode(*fr.guid, req.Version, req.AppID, req.ChannelID, req.ClientType, "",
+                               req.DeviceCode, req.AppType, RequestIP(w, r));
       auto core = NewMsgRouteLoginByGuest(*fr.node, req);
       guest::GuestLoginResult res = co_await guest::DoLoginByGuest(*fr.node, core);
       code = res.code;
@@ -318,8 +317,8 @@ boost::asio::awaitable<void> AllocRole(httpserver::ResponseWriter& w, httpserver
     if (::utils::Error e = fr.Open(r, req.Bind(), false); e) {
       fr.Fail(e);
     } else {
-      fr.node = NewRequestNode(*fr.guid, req.Version, req.AppID, req.ChannelID, req.ClientType,
-                               "", req.DeviceCode, req.AppType, RequestIP(w, r));
+      fr.node = NewRequestNode(*fr.guid, req.Version, req.AppID, req.ChannelID, req.ClientType, "",
+                               req.DeviceCode, req.AppType, RequestIP(w, r));
       auto core = NewMsgRouteAllocRole(*fr.node, req);
       log::Debug("alloc role request", {{"rid", fr.guid->Int()},
                                         {"guid", fr.guid->String()},
@@ -362,15 +361,14 @@ boost::asio::awaitable<void> LoginByUsername(httpserver::ResponseWriter& w,
       fr.node = NewRequestNode(*fr.guid, req.Version, req.AppID, req.ChannelID, req.ClientType,
                                req.LoginDomain, req.DeviceCode, req.AppType, RequestIP(w, r));
       auto core = NewMsgRouteLoginByUsername(*fr.node, req);
-      log::Info("username login request",
-                {{"rid", fr.guid->Int()},
-                 {"guid", fr.guid->String()},
-                 {"username", req.UserName},
-                 {"appID", req.AppID},
-                 {"channelID", req.ChannelID},
-                 {"clientType", req.ClientType},
-                 {"deviceCode", FieldText(fr.node->DeviceCode)},
-                 {"appType", req.AppType}});
+      log::Info("username login request", {{"rid", fr.guid->Int()},
+                                           {"guid", fr.guid->String()},
+                                           {"username", req.UserName},
+                                           {"appID", req.AppID},
+                                           {"channelID", req.ChannelID},
+                                           {"clientType", req.ClientType},
+                                           {"deviceCode", FieldText(fr.node->DeviceCode)},
+                                           {"appType", req.AppType}});
       username::LoginResult res = co_await username::DoLoginByUsername(fr.node, core);
       code = res.code;
       userID = res.userID;

@@ -105,8 +105,7 @@ std::uint8_t AllocRoleStatus(std::uint16_t result);
 // Handlers.
 boost::asio::awaitable<void> LoginByGuest(httpserver::ResponseWriter& w, httpserver::Request& r);
 boost::asio::awaitable<void> AllocRole(httpserver::ResponseWriter& w, httpserver::Request& r);
-boost::asio::awaitable<void> LoginByUsername(httpserver::ResponseWriter& w,
-                                             httpserver::Request& r);
+boost::asio::awaitable<void> LoginByUsername(httpserver::ResponseWriter& w, httpserver::Request& r);
 boost::asio::awaitable<void> LoginByUsernameTest(httpserver::ResponseWriter& w,
                                                  httpserver::Request& r);
 

@@ -48,12 +48,12 @@ TEST(HttpRequest, GuestRequest) {
     std::string name;
     std::string sent;
   };
-  for (const auto& c : std::vector<Case>{
-           {"0123456789abcdef0123456789abcdef", "0123456789ABCDEF0123456789ABCDEF"},
-           {"0a1bzz", "0A1B"},
-           {"0a1", "0A"},
-           {"zz0a", ""},
-           {std::string(80, 'f'), std::string(36, 'F')}}) {
+  for (const auto& c :
+       std::vector<Case>{{"0123456789abcdef0123456789abcdef", "0123456789ABCDEF0123456789ABCDEF"},
+                         {"0a1bzz", "0A1B"},
+                         {"0a1", "0A"},
+                         {"zz0a", ""},
+                         {std::string(80, 'f'), std::string(36, 'F')}}) {
     ReqLoginByGuest r;
     r.UserName = c.name;
     auto m = NewMsgRouteLoginByGuest(node, r);

@@ -69,8 +69,8 @@ Decoded Decode(std::string_view text, const Fields& fields) {
     return d;
   }
   if (!doc.is_object()) {
-    d.err = ::utils::Error("json: cannot unmarshal " + std::string(KindOf(doc)) +
-                           " into an object");
+    d.err =
+        ::utils::Error("json: cannot unmarshal " + std::string(KindOf(doc)) + " into an object");
     return d;
   }
   for (const auto& [key, value] : doc.items()) {

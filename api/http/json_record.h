@@ -49,8 +49,8 @@ Field Text(std::string_view name, std::string& dst);
 Field Flag(std::string_view name, bool& dst);
 // An unsigned integer of the field's width: a JSON integer from 0 to its maximum.
 template <class T>
-  requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
-Field Uint(std::string_view name, T& dst) {
+requires(std::is_integral_v<T>&& std::is_unsigned_v<T> && !std::is_same_v<T, bool>) Field
+    Uint(std::string_view name, T& dst) {
   return Field{name, [name, &dst](const Json& v) -> ::utils::Error {
                  if (v.is_number_unsigned()) {
                    auto u = v.get<std::uint64_t>();

@@ -14,7 +14,7 @@ struct Rec {
   std::uint64_t u64 = 0;
   bool flag = false;
   Fields Bind() {
-    return {Text("name", name), Uint("u8", u8),     Uint("u16", u16),
+    return {Text("name", name), Uint("u8", u8),   Uint("u16", u16),
             Uint("u32", u32),   Uint("u64", u64), Flag("flag", flag)};
   }
 };
@@ -28,15 +28,21 @@ TEST(JsonRecord, DecodingRules) {
     bool wasNull = false;
   };
   const std::vector<Case> cases = {
-      {"all fields", R"({"name":"a","u8":255,"u16":65535,"u32":4294967295,
+      {"all fields",
+       R"({"name":"a","u8":255,"u16":65535,"u32":4294967295,
         "u64":18446744073709551615,"flag":true})",
-       true, {"a", 255, 65535, 4294967295u, 18446744073709551615ull, true}},
-      {"keys in any letter case", R"({"NAME":"b","U32":7,"Flag":true})", true,
+       true,
+       {"a", 255, 65535, 4294967295u, 18446744073709551615ull, true}},
+      {"keys in any letter case",
+       R"({"NAME":"b","U32":7,"Flag":true})",
+       true,
        {"b", 0, 0, 7, 0, true}},
       {"last of two matching keys wins", R"({"u32":1,"U32":2})", true, {"", 0, 0, 2, 0, false}},
       {"a repeated key: the last wins", R"({"u32":1,"u32":3})", true, {"", 0, 0, 3, 0, false}},
-      {"unknown keys of any type are ignored", R"({"x":[1,{"y":null}],"name":"c","z":1.5})",
-       true, {"c", 0, 0, 0, 0, false}},
+      {"unknown keys of any type are ignored",
+       R"({"x":[1,{"y":null}],"name":"c","z":1.5})",
+       true,
+       {"c", 0, 0, 0, 0, false}},
       {"missing keys stay zero", "{}", true, {}},
       {"null member leaves the field", R"({"name":null,"u32":null})", true, {}},
       {"literal null", "null", true, {}, true},

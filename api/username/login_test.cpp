@@ -61,7 +61,10 @@ class Login : public ::testing::Test {
     ioc.restart();
     static Registered once;
     accounts.Add({.name = u"alice", .password = "123456", .userID = 1001, .hallID = 12});
-    accounts.Add({.name = u"bob", .password = "secret99", .userID = 1002, .hallID = 0,
+    accounts.Add({.name = u"bob",
+                  .password = "secret99",
+                  .userID = 1002,
+                  .hallID = 0,
                   .answerName = u"BOB"});
     accounts.Add({.name = u"carl", .password = "123456", .userID = 77, .result = 5});
     parent.SetHook(consts::MsgIDLoginUserByUserNameV3, accounts.Hook());
@@ -120,8 +123,8 @@ class Login : public ::testing::Test {
     };
     d.loginData = [](std::string trace, std::uint32_t app, std::uint32_t chan,
                      std::uint32_t user) -> asio::awaitable<kestrix::LoginData> {
-      co_return kestrix::LoginData{trace + "|" + std::to_string(app) + "|" +
-                                       std::to_string(chan) + "|" + std::to_string(user),
+      co_return kestrix::LoginData{trace + "|" + std::to_string(app) + "|" + std::to_string(chan) +
+                                       "|" + std::to_string(user),
                                    {}};
     };
     d.wait = wait;
@@ -326,8 +329,8 @@ TEST_F(Login, BadRepliesTimeoutAndDisconnect) {
   SetDeps(MakeDeps());
   auto node = Node();
   node->Done = std::make_shared<asiox::Event>();
-  auto fut = asio::co_spawn(ioc, DoLoginByUsername(node, Req(u"alice", "123456")),
-                            asio::use_future);
+  auto fut =
+      asio::co_spawn(ioc, DoLoginByUsername(node, Req(u"alice", "123456")), asio::use_future);
   ASSERT_TRUE(parent.WaitMessage(consts::MsgIDLoginUserByUserNameV3, 2));
   node->Done->Set();
   r = fut.get();

@@ -1,10 +1,10 @@
 // User-name login: message 17, request 21771, answers 3 and 4.
 #include "api/username/username.h"
 
+#include <zlib.h>
 #include <any>
 #include <chrono>
 #include <mutex>
-#include <zlib.h>
 
 #include "api/helper/helper.h"
 #include "api/username/reply.h"
@@ -226,8 +226,9 @@ boost::asio::awaitable<LoginResult> DoLoginByUsername(server::NodeContextPtr nod
       out.userID = reply->UserID;
       if (reply->Result == consts::RcReplyErrorPassword) {
         ::utils::Error e = co_await pwdErr.Incr(name);
-        if (e) log::Error("incr pwd-err failed", {{"rid", guid.Int()}, {"guid", guid.String()},
-                                                   {"err", e}});
+        if (e)
+          log::Error("incr pwd-err failed",
+                     {{"rid", guid.Int()}, {"guid", guid.String()}, {"err", e}});
       }
     } else if (f.err.Text() == roundtrip::kErrTimeout) {
       auto ls = center::GetLoginServer();
@@ -283,9 +284,9 @@ boost::asio::awaitable<LoginResult> DoLoginByUsername(server::NodeContextPtr nod
   rec.ServerIP = pactline::Ip2long(hr.ip);
   rec.ServerPort = hr.port;
   if (node->IsWebsocket) {
-    auto addrs = deps.miniGameAddrs ? deps.miniGameAddrs(*node, hr.ip, hr.port, node->AppID)
-                                    : helper::GetMiniGameHallAddrs(*node, hr.ip, hr.port,
-                                                                   node->AppID);
+    auto addrs = deps.miniGameAddrs
+                     ? deps.miniGameAddrs(*node, hr.ip, hr.port, node->AppID)
+                     : helper::GetMiniGameHallAddrs(*node, hr.ip, hr.port, node->AppID);
     for (const auto& a : addrs) {
       AddrField f{};
       utils::PutByteField(f, a);
@@ -343,18 +344,18 @@ boost::asio::awaitable<void> LoginByUsername(pactline::SocketPtr s, pactline::Me
       std::any ctx = s->GetContext();
       if (auto* p = std::any_cast<server::NodeContextPtr>(&ctx)) node = *p;
       if (!node) {
-        log::Error("username login failed",
-                   {{"rid", guid.Int()}, {"guid", guid.String()}, {"err", "node context is empty"}});
+        log::Error(
+            "username login failed",
+            {{"rid", guid.Int()}, {"guid", guid.String()}, {"err", "node context is empty"}});
       } else {
-        log::Info("username login request",
-                  {{"rid", guid.Int()},
-                   {"guid", guid.String()},
-                   {"userid", d.msg->UserID},
-                   {"username", UnitsText(d.msg->UserName)},
-                   {"appID", node->AppID},
-                   {"channelID", node->ChannelID},
-                   {"clientType", node->ClientType},
-                   {"deviceCode", utils::GetStringEx(node->DeviceCode)}});
+        log::Info("username login request", {{"rid", guid.Int()},
+                                             {"guid", guid.String()},
+                                             {"userid", d.msg->UserID},
+                                             {"username", UnitsText(d.msg->UserName)},
+                                             {"appID", node->AppID},
+                                             {"channelID", node->ChannelID},
+                                             {"clientType", node->ClientType},
+                                             {"deviceCode", utils::GetStringEx(node->DeviceCode)}});
         auto req = NewMsgRouteLoginByUsername(*node, *d.msg);
         LoginResult lr = co_await DoLoginByUsername(node, req);
         code = lr.code;
@@ -383,7 +384,8 @@ boost::asio::awaitable<void> LoginByUsername(pactline::SocketPtr s, pactline::Me
   }
   ::utils::Error err = co_await s->Send(std::move(out));
   if (err)
-    log::Error("username login failed", {{"rid", guid.Int()}, {"guid", guid.String()}, {"err", err}});
+    log::Error("username login failed",
+               {{"rid", guid.Int()}, {"guid", guid.String()}, {"err", err}});
   prometheus::ObserveRequestDurationHistogram("loginbyusername", SinceMs(start));
 }
 

@@ -67,13 +67,13 @@ TEST(E2EHttp, LoginEndpointsOnTheClientPort) {
 
   EXPECT_EQ(Post(port, "/logintest", "anything"), "ok");
 
-  json j = json::parse(
-      Post(port, "/loginbyusername",
-           R"({"AppType":"android","appid":1002,"channelid":200,"clienttype":16388,)"
-           R"("devicecode":"dev-1","username":"alice",)"
-           R"("password":"E10ADC3949BA59ABBE56E057F20F883E"})",
-           "X-Real-IP: 9.8.7.6\r\n"),
-      nullptr, false);
+  json j =
+      json::parse(Post(port, "/loginbyusername",
+                       R"({"AppType":"android","appid":1002,"channelid":200,"clienttype":16388,)"
+                       R"("devicecode":"dev-1","username":"alice",)"
+                       R"("password":"E10ADC3949BA59ABBE56E057F20F883E"})",
+                       "X-Real-IP: 9.8.7.6\r\n"),
+                  nullptr, false);
   ASSERT_TRUE(j.is_object()) << DUMP(run);
   EXPECT_EQ(j["status"], 0) << j.dump();
   EXPECT_EQ(j["msg"], "OK");
