@@ -72,14 +72,14 @@ asio::awaitable<void> Socket::Run() {
   // The initiation is named before the co_await: g++ 12 destroys a capturing temporary made
   // inside a co_await expression twice.
   auto init = [self = shared_from_this()](auto handler) {
-        auto ex = asio::get_associated_executor(handler, self->conn_->GetExecutor());
-        auto hp = std::make_shared<decltype(handler)>(std::move(handler));
-        asio::dispatch(self->conn_->GetExecutor(), [self, ex, hp] {
-          // Resumes Run's caller on its own executor.
-          self->ended_ = [ex, hp] { asio::post(ex, [hp] { std::move (*hp)(); }); };
-          self->startLoop();
-        });
-      };
+    auto ex = asio::get_associated_executor(handler, self->conn_->GetExecutor());
+    auto hp = std::make_shared<decltype(handler)>(std::move(handler));
+    asio::dispatch(self->conn_->GetExecutor(), [self, ex, hp] {
+      // Resumes Run's caller on its own executor.
+      self->ended_ = [ex, hp] { asio::post(ex, [hp] { std::move (*hp)(); }); };
+      self->startLoop();
+    });
+  };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(init, asio::use_awaitable);
 }
 
@@ -269,39 +269,59 @@ asio::awaitable<utils::Error> Socket::PostByte(std::vector<std::uint8_t> bytes) 
 }
 
 void Socket::enqueue(std::vector<std::uint8_t> bytes, std::function<void(utils::Error)> done) {
-  bool start = false, refused = true;
+  bool start = false, refused = true, full = false;
   {
     std::lock_guard lk(mu_);
-    if (!closed_.load()) {
+    const std::size_t cost = bytes.size() + kQueuedMessageCost;
+    if (!closed_.load() && queuedBytes_ + cost > kMaxQueuedBytes) {
+      full = true;
+    } else if (!closed_.load()) {
+      queuedBytes_ += static_cast<std::uint32_t>(cost);
       queue_.push_back(Pending{std::move(bytes), std::move(done)});
       start = !writing_;
       writing_ = true;
       refused = false;
     }
   }
+  if (full) {
+    // The peer takes nothing in: give up on it rather than hold more for it.
+    PlainLog("send queue full, closing connection");
+    Close();
+  }
   if (refused) {
     if (!done) return;
-    asio::post(tasks_, [d = std::move(done)] { d(utils::Error("socket closed")); });
+    asio::post(tasks_, [d = std::move(done), full] {
+      d(utils::Error(full ? "send queue full" : "socket closed"));
+    });
     return;
   }
-  if (start) asio::dispatch(conn_->GetExecutor(), [self = shared_from_this()] { self->writeNext(); });
+  if (start)
+    asio::dispatch(conn_->GetExecutor(), [self = shared_from_this()] { self->writeNext(); });
 }
 
-// Writes the queued messages in order on the stream's executor. What the stream takes at
-// once needs no task and no timer; a message it cannot take whole goes on in writeRest under
-// the write deadline, which resumes the queue afterwards.
+// Writes the queued messages in order on the stream's executor. The queue is taken over a
+// batch at a time, so taking a message out costs nothing however long the queue has grown.
+// What the stream takes at once needs no task and no timer; a message it cannot take whole
+// goes on in writeRest under the write deadline, which resumes the batch afterwards.
 void Socket::writeNext() {
   for (;;) {
-    Pending p;
+    std::vector<Pending> batch;
     {
       std::lock_guard lk(mu_);
       if (queue_.empty()) {
         writing_ = false;
         return;
       }
-      p = std::move(queue_.front());
-      queue_.erase(queue_.begin());
+      batch.swap(queue_);
     }
+    if (!writeBatch(batch, 0)) return;
+  }
+}
+
+// Writes batch[i...]; false when the rest went on to writeRest.
+bool Socket::writeBatch(std::vector<Pending>& batch, std::size_t i) {
+  for (; i < batch.size(); ++i) {
+    Pending& p = batch[i];
     utils::Error err;
     if (closed_.load()) {
       err = utils::Error("socket closed");
@@ -312,17 +332,29 @@ void Socket::writeNext() {
         err = utils::Error(errText(ec));
         Close();
       } else if (n < p.bytes.size()) {
-        asio::co_spawn(conn_->GetExecutor(), writeRest(shared_from_this(), std::move(p), n),
+        asio::co_spawn(conn_->GetExecutor(), writeRest(shared_from_this(), std::move(batch), i, n),
                        asio::detached);
-        return;
+        return false;
       }
     }
-    if (p.done) asio::post(tasks_, [d = std::move(p.done), err] { d(err); });
+    written(p, err);
   }
+  return true;
 }
 
-asio::awaitable<void> Socket::writeRest(SocketPtr self, Pending p, std::size_t taken) {
+// One message is done with: its bytes no longer count, its caller hears the result.
+void Socket::written(Pending& p, const utils::Error& err) {
+  {
+    std::lock_guard lk(mu_);
+    queuedBytes_ -= static_cast<std::uint32_t>(p.bytes.size() + kQueuedMessageCost);
+  }
+  if (p.done) asio::post(tasks_, [d = std::move(p.done), err] { d(err); });
+}
+
+asio::awaitable<void> Socket::writeRest(SocketPtr self, std::vector<Pending> batch, std::size_t i,
+                                        std::size_t taken) {
   utils::Error err;
+  Pending& p = batch[i];
   if (closed_.load()) {
     err = utils::Error("socket closed");
   } else {
@@ -337,8 +369,8 @@ asio::awaitable<void> Socket::writeRest(SocketPtr self, Pending p, std::size_t t
     // A write cut short leaves the peer out of step: nothing more can go on this stream.
     if (err) Close();
   }
-  if (p.done) asio::post(tasks_, [d = std::move(p.done), err] { d(err); });
-  self->writeNext();
+  written(p, err);
+  if (self->writeBatch(batch, i + 1)) self->writeNext();
 }
 
 void Socket::Close() {

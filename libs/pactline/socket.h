@@ -70,6 +70,12 @@ using ReplyQueue =
 
 // Default deadline for writing one whole message; a send that misses it closes the socket.
 inline constexpr std::chrono::seconds kDefaultWriteTimeout{10};
+// Most bytes (each queued message counted with kQueuedMessageCost more) that may wait to be
+// written on one socket. A peer that sends requests but never reads the answers would
+// otherwise grow the queue without bound while the write deadline runs; past this the
+// socket is closed.
+inline constexpr std::size_t kMaxQueuedBytes = 1 << 20;
+inline constexpr std::size_t kQueuedMessageCost = 64;
 
 class Socket : public std::enable_shared_from_this<Socket> {
  public:
@@ -155,7 +161,10 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void finish(utils::Error err, std::string fault, std::string stack);
   boost::asio::awaitable<void> heartbeatLoop(SocketPtr self);
   void writeNext();
-  boost::asio::awaitable<void> writeRest(SocketPtr self, Pending p, std::size_t taken);
+  bool writeBatch(std::vector<Pending>& batch, std::size_t i);
+  void written(Pending& p, const utils::Error& err);
+  boost::asio::awaitable<void> writeRest(SocketPtr self, std::vector<Pending> batch, std::size_t i,
+                                         std::size_t taken);
   void enqueue(std::vector<std::uint8_t> bytes, std::function<void(utils::Error)> done);
   std::vector<std::uint8_t> encodeForSend(Message& msg, utils::Error& err) const;
   void dispatch(Message msg);
@@ -194,6 +203,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   std::vector<std::pair<std::uint16_t, std::shared_ptr<ReplyQueue>>> replies_;
   std::vector<Pending> queue_;  // short: a vector (a deque allocates 576 bytes up front)
   bool writing_ = false;
+  std::uint32_t queuedBytes_ = 0;  // messages not yet written, counted as kMaxQueuedBytes says
 };
 
 // A socket over a stream with the defaults (largest packet 8192, heartbeat every 10 s,
