@@ -7,6 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
+#include <cstring>
+#include <utility>
+
 #include "libs/pactline/stream.h"
 
 namespace pactline {
@@ -27,27 +31,72 @@ class TcpStream final : public Stream {
   explicit TcpStream(tcp::socket s) : st_(std::make_shared<State>(std::move(s))) {}
   ~TcpStream() override = default;
 
-  asio::any_io_executor GetExecutor() override { return st_->sock.get_executor(); }
+  asio::any_io_executor GetExecutor() override { return st_->ex; }
 
   asio::awaitable<void> WaitRead() override {
+    if (st_->headLen > 0 || st_->headErr) co_return;
     boost::system::error_code ec;
     co_await st_->sock.async_wait(tcp::socket::wait_read,
                                   asio::redirect_error(asio::use_awaitable, ec));
   }
 
+  // The wait is a receive into the stream's few-byte head buffer rather than a readiness
+  // wait: the reactor then needs no re-arming call per wait, and a short message (a
+  // heartbeat) arrives whole in the wait itself. ReadSome hands the head bytes out first.
   void AsyncWaitRead(std::function<void()> done) override {
-    st_->sock.async_wait(
-        tcp::socket::wait_read,
+    if (st_->headLen > 0 || st_->headErr) {
+      asio::post(st_->sock.get_executor(), std::move(done));
+      return;
+    }
+    st_->sock.async_receive(
+        asio::buffer(st_->head),
         asio::bind_cancellation_slot(
-            readCancel_.slot(), [d = std::move(done)](const boost::system::error_code&) { d(); }));
+            readCancel_.slot(),
+            [st = st_, d = std::move(done)](const boost::system::error_code& ec, std::size_t n) {
+              st->headLen = static_cast<std::uint8_t>(n);
+              // A receive that did not fill the head found no more bytes waiting.
+              st->headShort = n < st->head.size();
+              if (ec && ec != asio::error::operation_aborted) st->headErr = ec;
+              d();
+            }));
   }
 
   std::size_t ReadSome(std::span<std::uint8_t> buf, boost::system::error_code& ec) override {
-    if (!st_->sock.is_open()) {
-      ec = asio::error::bad_descriptor;
+    ec = {};
+    std::size_t got = 0;
+    bool drained = false;
+    if (st_->headLen > 0 && !buf.empty()) {
+      drained = std::exchange(st_->headShort, false);
+      got = std::min<std::size_t>(st_->headLen, buf.size());
+      std::memcpy(buf.data(), st_->head.data(), got);
+      std::memmove(st_->head.data(), st_->head.data() + got, st_->headLen - got);
+      st_->headLen = static_cast<std::uint8_t>(st_->headLen - got);
+    }
+    if (got == 0 && st_->headErr) {
+      ec = std::exchange(st_->headErr, {});
       return 0;
     }
-    return st_->sock.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (!st_->sock.is_open()) {
+      if (got == 0) ec = asio::error::bad_descriptor;
+      return got;
+    }
+    if (got < buf.size() && !(drained && st_->headLen == 0)) {
+      boost::system::error_code rec;
+      std::size_t n = st_->sock.read_some(asio::buffer(buf.data() + got, buf.size() - got), rec);
+      if (rec == asio::error::would_block || rec == asio::error::try_again) {
+        if (got == 0) ec = rec;
+      } else if (rec) {
+        // Bytes first; the failure shows on the next call.
+        if (got == 0) {
+          ec = rec;
+        } else {
+          st_->headErr = rec;
+        }
+      } else {
+        got += n;
+      }
+    }
+    return got;
   }
 
   asio::awaitable<boost::system::error_code> WriteAll(std::span<const std::uint8_t> data) override {
@@ -88,26 +137,39 @@ class TcpStream final : public Stream {
   }
 
  private:
+  // The socket's executor is the strand itself, not the strand inside an any_io_executor:
+  // each pending operation then keeps a plain strand copy instead of a wrapper allocated on
+  // the heap, which an idle connection would hold and every operation would pay for.
+  using StrandSocket = asio::basic_stream_socket<tcp, asio::strand<asio::any_io_executor>>;
+
   struct State {
-    explicit State(tcp::socket s) : sock(rehome(std::move(s))) {
+    explicit State(tcp::socket s) : sock(rehome(std::move(s))), ex(sock.get_executor()) {
       boost::system::error_code ec;
       peer = sock.remote_endpoint(ec);
       sock.non_blocking(true, ec);
       sock.set_option(tcp::no_delay(true), ec);
     }
     // Moves the connection onto a strand, so this stream's operations never run together.
-    static tcp::socket rehome(tcp::socket s) {
+    // A connection that cannot be moved is dropped (the stream then reports it closed).
+    static StrandSocket rehome(tcp::socket s) {
       boost::system::error_code ec;
       auto strand = asio::make_strand(s.get_executor());
-      if (!s.is_open()) return tcp::socket(strand);
+      if (!s.is_open()) return StrandSocket(strand);
       auto proto = s.local_endpoint(ec).protocol();
-      if (ec) return s;
+      if (ec) return StrandSocket(strand);
       auto fd = s.release(ec);
-      if (ec) return s;
-      return tcp::socket(strand, proto, fd);
+      if (ec) return StrandSocket(strand);
+      return StrandSocket(strand, proto, fd);
     }
-    tcp::socket sock;
+    StrandSocket sock;
+    asio::any_io_executor ex;  // the strand, wrapped once for GetExecutor
     tcp::endpoint peer;
+    // Bytes the last wait received and ReadSome has not handed out yet, and a failure that
+    // waits for its turn behind them. Strand only.
+    std::array<std::uint8_t, 16> head{};
+    std::uint8_t headLen = 0;
+    bool headShort = false;
+    boost::system::error_code headErr;
   };
   std::shared_ptr<State> st_;
 };
