@@ -10,6 +10,7 @@
 namespace testkit {
 namespace {
 
+constexpr uint16_t kMsgRegister = 0x7000;
 constexpr uint16_t kMsgJoinPlatform = 0x7006;
 constexpr uint16_t kMsgGuestLogin = 21773;
 constexpr uint16_t kMsgLoginReply = 21742;
@@ -68,6 +69,14 @@ DevPlatform::DevPlatform(BrisendConfig cfg) : cfg_(std::move(cfg)) {
   reply.parentPass = u"dev-parent-pass";
   center_->SetRegisterAnswer(RegisterAnswer::Reply(reply.Encode()));
   parent_->SetRegisterAnswer(RegisterAnswer::Reply(ParentReply(0)));
+  // Right behind each registration reply the parent announces the user server (127.0.0.1 as
+  // a number, first octet high), so that it is known before the start-up goes on to the
+  // listeners.
+  parent_->SetHook(kMsgRegister, [](const pactline::Message&) {
+    pactline::Message n(kMsgJoinPlatform);
+    n.SetBody(CommonServerBody(kUserServerID, kServerTypeUser, 0x7F000001, 9100));
+    return std::vector<pactline::Message>{std::move(n)};
+  });
   parent_->SetHook(kMsgGuestLogin, [this](const pactline::Message& req) {
     uint32_t n = ++logins_;
     return std::vector<pactline::Message>{
@@ -82,24 +91,9 @@ DevPlatform::DevPlatform(BrisendConfig cfg) : cfg_(std::move(cfg)) {
       {.status = 200,
        .headers = {{"Content-Type", "application/json"}},
        .body = R"({"ipSafeMode":{},"ipWhiteGroup":{},"ipBlackGroup":{},"ipUnkownGroup":{}})"});
-  announcer_ = std::thread([this] { AnnounceLoop(); });
 }
 
-DevPlatform::~DevPlatform() {
-  stop_ = true;
-  if (announcer_.joinable()) announcer_.join();
-}
-
-void DevPlatform::AnnounceLoop() {
-  // Each registration at the parent gets the user server's join notice.
-  for (size_t nth = 0; !stop_;) {
-    if (!parent_->WaitRegistration(nth, std::chrono::milliseconds(100))) continue;
-    // 127.0.0.1 as a number, first octet high.
-    parent_->PushNotice(kMsgJoinPlatform,
-                        CommonServerBody(kUserServerID, kServerTypeUser, 0x7F000001, 9100));
-    ++nth;
-  }
-}
+DevPlatform::~DevPlatform() = default;
 
 std::string DevPlatform::DictionaryURL() const {
   return cfg_.dictionaryURL ? *cfg_.dictionaryURL : http_->URL("/words.txt");

@@ -8,8 +8,8 @@
 //   ... start brisend from dir ...
 //   p.Center().WaitRegistration(); p.Parent().WaitRegistration();
 //
-// After each parent registration the parent announces a user server (notice 0x7006), so
-// that logins have a target. All methods may be called from any thread.
+// Right after each registration reply the parent announces a user server (notice 0x7006),
+// so that logins have a target. All methods may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -74,16 +74,12 @@ class DevPlatform {
   uint32_t GuestLogins() const { return logins_.load(); }
 
  private:
-  void AnnounceLoop();
-
   BrisendConfig cfg_;
   std::unique_ptr<RedisServer> redis_;
   std::unique_ptr<FakeUpstream> center_;
   std::unique_ptr<FakeUpstream> parent_;
   std::unique_ptr<HttpStub> http_;
-  std::atomic<bool> stop_{false};
   std::atomic<uint32_t> logins_{0};
-  std::thread announcer_;
 };
 
 }  // namespace testkit

@@ -165,7 +165,9 @@ bool Instance::Start(bool waitReady) {
   }
   proc = std::make_unique<Process>(dir);
   if (!waitReady) return true;
-  return proc->WaitOutput("start login success");
+  // The WebSocket/HTTP listener opens in a task of its own, possibly after the ready line.
+  return proc->WaitOutput("start login success") &&
+         proc->WaitOutput("listening WS on: " + std::to_string(platform->Config().wsPort));
 }
 
 utils::Result<std::unique_ptr<testkit::PactClient>> Instance::DialTCP() const {

@@ -79,7 +79,7 @@ struct Instance {
   ~Instance();  // stops the process, removes the folder
 
   // Writes the configuration and starts brisend; with waitReady, waits for
-  // "start login success" (false when it did not come).
+  // "start login success" and the WebSocket listener's line (false when they did not come).
   bool Start(bool waitReady = true);
   // Writes brisend.yaml as given instead of the platform's (bad-configuration tests).
   void WriteServiceYAML(const std::string& text) const;
