@@ -1,6 +1,8 @@
 // Formatting engine behind utils::Sprintf and friends.
 #include "libs/utils/gofmt.h"
 
+#include "libs/utils/strings.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -28,9 +30,12 @@ size_t DecodeRune(std::string_view s, size_t i, int32_t& cp) {
   size_t n;
   int32_t v;
   int32_t min;
-  if ((c & 0xE0) == 0xC0) n = 2, v = c & 0x1F, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) n = 3, v = c & 0x0F, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) n = 4, v = c & 0x07, min = 0x10000;
+  if ((c & 0xE0) == 0xC0)
+    n = 2, v = c & 0x1F, min = 0x80;
+  else if ((c & 0xF0) == 0xE0)
+    n = 3, v = c & 0x0F, min = 0x800;
+  else if ((c & 0xF8) == 0xF0)
+    n = 4, v = c & 0x07, min = 0x10000;
   else {
     cp = -1;
     return 1;
@@ -55,23 +60,9 @@ size_t DecodeRune(std::string_view s, size_t i, int32_t& cp) {
   return n;
 }
 
+// A negative value becomes U+FFFD like any other invalid one.
 void AppendRune(std::string& out, int32_t cp) {
-  if (cp < 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  AppendUtf8(out, static_cast<char32_t>(cp));
 }
 
 size_t RuneCount(std::string_view s) {
@@ -101,15 +92,32 @@ const char kHexUpper[] = "0123456789ABCDEF";
 
 void AppendQuotedRune(std::string& out, int32_t cp, char quote) {
   switch (cp) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    case '\\': out += "\\\\"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    default:
+      break;
   }
   if (cp == quote) {
     out += '\\';
@@ -121,9 +129,12 @@ void AppendQuotedRune(std::string& out, int32_t cp, char quote) {
     return;
   }
   char buf[16];
-  if (cp < 0x80) std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-  else if (cp < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-  else std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+  if (cp < 0x80)
+    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+  else if (cp < 0x10000)
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+  else
+    std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
   out += buf;
 }
 
@@ -163,15 +174,22 @@ void Pad(std::string& out, std::string_view text, const Spec& sp) {
 void FormatInteger(std::string& out, bool neg, uint64_t mag, int base, bool upper, const Spec& sp) {
   std::string digits;
   if (!(sp.prec == 0 && mag == 0)) AppendUnsigned(digits, mag, base, upper);
-  if (sp.prec > 0 && digits.size() < static_cast<size_t>(sp.prec)) digits.insert(0, sp.prec - digits.size(), '0');
+  if (sp.prec > 0 && digits.size() < static_cast<size_t>(sp.prec))
+    digits.insert(0, sp.prec - digits.size(), '0');
   std::string prefix;
-  if (neg) prefix = "-";
-  else if (sp.plus) prefix = "+";
-  else if (sp.space) prefix = " ";
+  if (neg)
+    prefix = "-";
+  else if (sp.plus)
+    prefix = "+";
+  else if (sp.space)
+    prefix = " ";
   if (sp.sharp) {
-    if (base == 16) prefix += upper ? "0X" : "0x";
-    else if (base == 8 && (digits.empty() || digits[0] != '0')) prefix += "0";
-    else if (base == 2) prefix += "0b";
+    if (base == 16)
+      prefix += upper ? "0X" : "0x";
+    else if (base == 8 && (digits.empty() || digits[0] != '0'))
+      prefix += "0";
+    else if (base == 2)
+      prefix += "0b";
   }
   if (sp.zero && !sp.minus && sp.prec < 0 && sp.width > 0) {
     const size_t total = prefix.size() + digits.size();
@@ -185,8 +203,10 @@ std::string ShortestFloat(double f, bool is32) {
   if (std::isnan(f)) return "NaN";
   if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
   char buf[64];
-  std::to_chars_result r = is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(f), std::chars_format::scientific)
-                                : std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::to_chars_result r =
+      is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(f),
+                           std::chars_format::scientific)
+           : std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   std::string sci(buf, r.ptr);
   // sci: [-]d[.ddd]e[+-]XX
   const size_t epos = sci.find('e');
@@ -233,7 +253,8 @@ void FormatFloat(std::string& out, const Arg& a, char verb, const Spec& sp) {
   std::string text;
   const double f = a.f;
   if (std::isnan(f) || std::isinf(f)) {
-    text = std::isnan(f) ? "NaN" : (f > 0 ? (sp.plus ? "+Inf" : (sp.space ? " Inf" : "+Inf")) : "-Inf");
+    text = std::isnan(f) ? "NaN"
+                         : (f > 0 ? (sp.plus ? "+Inf" : (sp.space ? " Inf" : "+Inf")) : "-Inf");
     if (!std::isnan(f) && f > 0 && !sp.plus && !sp.space) text = "+Inf";
     Pad(out, text, sp);
     return;
@@ -249,8 +270,10 @@ void FormatFloat(std::string& out, const Arg& a, char verb, const Spec& sp) {
     std::snprintf(buf, sizeof buf, fmtbuf, prec, f);
     text = buf;
   }
-  if (sp.plus && text[0] != '-') text.insert(0, "+");
-  else if (sp.space && text[0] != '-') text.insert(0, " ");
+  if (sp.plus && text[0] != '-')
+    text.insert(0, "+");
+  else if (sp.space && text[0] != '-')
+    text.insert(0, " ");
   if (sp.zero && !sp.minus && sp.width > 0 && text.size() < static_cast<size_t>(sp.width)) {
     const size_t at = (text[0] == '-' || text[0] == '+' || text[0] == ' ') ? 1 : 0;
     text.insert(at, sp.width - text.size(), '0');
@@ -300,14 +323,26 @@ void FormatArg(std::string& out, const Arg& a, char verb, const Spec& sp, bool p
     case Kind::Int:
     case Kind::Uint: {
       const bool neg = a.kind == Kind::Int && a.i < 0;
-      const uint64_t mag = a.kind == Kind::Uint ? a.u : (neg ? 0 - static_cast<uint64_t>(a.i) : static_cast<uint64_t>(a.i));
+      const uint64_t mag = a.kind == Kind::Uint ? a.u
+                                                : (neg ? 0 - static_cast<uint64_t>(a.i)
+                                                       : static_cast<uint64_t>(a.i));
       switch (verb) {
         case 'v':
-        case 'd': FormatInteger(out, neg, mag, 10, false, sp); return;
-        case 'x': FormatInteger(out, neg, mag, 16, false, sp); return;
-        case 'X': FormatInteger(out, neg, mag, 16, true, sp); return;
-        case 'o': FormatInteger(out, neg, mag, 8, false, sp); return;
-        case 'b': FormatInteger(out, neg, mag, 2, false, sp); return;
+        case 'd':
+          FormatInteger(out, neg, mag, 10, false, sp);
+          return;
+        case 'x':
+          FormatInteger(out, neg, mag, 16, false, sp);
+          return;
+        case 'X':
+          FormatInteger(out, neg, mag, 16, true, sp);
+          return;
+        case 'o':
+          FormatInteger(out, neg, mag, 8, false, sp);
+          return;
+        case 'b':
+          FormatInteger(out, neg, mag, 2, false, sp);
+          return;
         case 'c': {
           std::string t;
           AppendRune(t, neg || mag > 0x10FFFF ? 0xFFFD : static_cast<int32_t>(mag));
@@ -327,7 +362,9 @@ void FormatArg(std::string& out, const Arg& a, char verb, const Spec& sp, bool p
           Pad(out, neg ? std::string("-") + buf : std::string(buf), sp);
           return;
         }
-        default: BadVerb(out, a, verb); return;
+        default:
+          BadVerb(out, a, verb);
+          return;
       }
     }
     case Kind::Float:
@@ -339,18 +376,26 @@ void FormatArg(std::string& out, const Arg& a, char verb, const Spec& sp, bool p
         case 'f':
         case 'F':
         case 'g':
-        case 'G': FormatFloat(out, a, verb == 'F' ? 'f' : verb, sp); return;
-        default: BadVerb(out, a, verb); return;
+        case 'G':
+          FormatFloat(out, a, verb == 'F' ? 'f' : verb, sp);
+          return;
+        default:
+          BadVerb(out, a, verb);
+          return;
       }
     case Kind::Bool:
-      if (verb == 'v' || verb == 't') Pad(out, a.b ? "true" : "false", sp);
-      else BadVerb(out, a, verb);
+      if (verb == 'v' || verb == 't')
+        Pad(out, a.b ? "true" : "false", sp);
+      else
+        BadVerb(out, a, verb);
       return;
     case Kind::Str:
     case Kind::Bytes: {
       if (a.nil) {
-        if (verb == 'v' || verb == 's') Pad(out, verb == 'v' ? "<nil>" : "%!s(<nil>)", sp);
-        else BadVerb(out, a, verb);
+        if (verb == 'v' || verb == 's')
+          Pad(out, verb == 'v' ? "<nil>" : "%!s(<nil>)", sp);
+        else
+          BadVerb(out, a, verb);
         return;
       }
       switch (verb) {
@@ -360,39 +405,65 @@ void FormatArg(std::string& out, const Arg& a, char verb, const Spec& sp, bool p
             return;
           }
           [[fallthrough]];
-        case 's': Pad(out, TruncateRunes(a.s, sp.prec), sp); return;
-        case 'q': Pad(out, Quote(TruncateRunes(a.s, sp.prec)), sp); return;
-        case 'x': AppendHexText(out, a.s, false, sp); return;
-        case 'X': AppendHexText(out, a.s, true, sp); return;
+        case 's':
+          Pad(out, TruncateRunes(a.s, sp.prec), sp);
+          return;
+        case 'q':
+          Pad(out, Quote(TruncateRunes(a.s, sp.prec)), sp);
+          return;
+        case 'x':
+          AppendHexText(out, a.s, false, sp);
+          return;
+        case 'X':
+          AppendHexText(out, a.s, true, sp);
+          return;
         case 'd':
           if (a.kind == Kind::Bytes) {
             Pad(out, gofmt::ValueString(a, false), sp);
             return;
           }
           [[fallthrough]];
-        default: BadVerb(out, a, verb); return;
+        default:
+          BadVerb(out, a, verb);
+          return;
       }
     }
     case Kind::Err:
       if (a.nil) {
-        if (verb == 'v') Pad(out, "<nil>", sp);
-        else BadVerb(out, a, verb);
+        if (verb == 'v')
+          Pad(out, "<nil>", sp);
+        else
+          BadVerb(out, a, verb);
         return;
       }
       switch (verb) {
         case 'v':
         case 's':
-        case 'w': Pad(out, TruncateRunes(a.s, sp.prec), sp); return;
-        case 'q': Pad(out, Quote(a.s), sp); return;
-        case 'x': AppendHexText(out, a.s, false, sp); return;
-        case 'X': AppendHexText(out, a.s, true, sp); return;
-        default: BadVerb(out, a, verb); return;
+        case 'w':
+          Pad(out, TruncateRunes(a.s, sp.prec), sp);
+          return;
+        case 'q':
+          Pad(out, Quote(a.s), sp);
+          return;
+        case 'x':
+          AppendHexText(out, a.s, false, sp);
+          return;
+        case 'X':
+          AppendHexText(out, a.s, true, sp);
+          return;
+        default:
+          BadVerb(out, a, verb);
+          return;
       }
     case Kind::Dur:
       switch (verb) {
         case 'v':
-        case 's': Pad(out, DurationString(a.i), sp); return;
-        case 'q': Pad(out, Quote(DurationString(a.i)), sp); return;
+        case 's':
+          Pad(out, DurationString(a.i), sp);
+          return;
+        case 'q':
+          Pad(out, Quote(DurationString(a.i)), sp);
+          return;
         case 'd':
         case 'x':
         case 'X':
@@ -403,7 +474,9 @@ void FormatArg(std::string& out, const Arg& a, char verb, const Spec& sp, bool p
           FormatArg(out, n, verb, sp, plusV);
           return;
         }
-        default: BadVerb(out, a, verb); return;
+        default:
+          BadVerb(out, a, verb);
+          return;
       }
     case Kind::Custom: {
       if (a.render == nullptr) {
@@ -411,10 +484,14 @@ void FormatArg(std::string& out, const Arg& a, char verb, const Spec& sp, bool p
         return;
       }
       std::string t = a.render(a.obj, plusV);
-      if (verb == 'q') Pad(out, Quote(t), sp);
-      else if (verb == 'x') AppendHexText(out, t, false, sp);
-      else if (verb == 'X') AppendHexText(out, t, true, sp);
-      else Pad(out, t, sp);
+      if (verb == 'q')
+        Pad(out, Quote(t), sp);
+      else if (verb == 'x')
+        AppendHexText(out, t, false, sp);
+      else if (verb == 'X')
+        AppendHexText(out, t, true, sp);
+      else
+        Pad(out, t, sp);
       return;
     }
   }
@@ -543,19 +620,26 @@ std::string Format(std::string_view f, std::span<const Arg> args) {
     // flags
     for (; i < n; ++i) {
       const char c = f[i];
-      if (c == '-') sp.minus = true, sp.zero = false;
-      else if (c == '+') sp.plus = true;
-      else if (c == '#') sp.sharp = true;
-      else if (c == ' ') sp.space = true;
-      else if (c == '0') sp.zero = !sp.minus;
-      else break;
+      if (c == '-')
+        sp.minus = true, sp.zero = false;
+      else if (c == '+')
+        sp.plus = true;
+      else if (c == '#')
+        sp.sharp = true;
+      else if (c == ' ')
+        sp.space = true;
+      else if (c == '0')
+        sp.zero = !sp.minus;
+      else
+        break;
     }
     auto number = [&](int& dst) {
       if (i < n && f[i] == '*') {
         ++i;
         if (argi < args.size() && (args[argi].kind == Kind::Int || args[argi].kind == Kind::Uint)) {
           const Arg& a = args[argi++];
-          const int64_t v = a.kind == Kind::Int ? a.i : static_cast<int64_t>(std::min<uint64_t>(a.u, 1000000));
+          const int64_t v =
+              a.kind == Kind::Int ? a.i : static_cast<int64_t>(std::min<uint64_t>(a.u, 1000000));
           if (v < -1000000 || v > 1000000) {
             out += "%!(BADWIDTH)";
             dst = -1;

@@ -33,12 +33,22 @@ int64_t AtoiOr(std::string_view s, int64_t def) {
   return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
-uint32_t AtoUi(std::string_view s) { return static_cast<uint32_t>(static_cast<uint64_t>(AtoiOr(s, 0))); }
+uint32_t AtoUi(std::string_view s) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(AtoiOr(s, 0)));
+}
 
-std::string Itoa(int v) { return std::to_string(v); }
-std::string I32toA(int32_t v) { return std::to_string(v); }
-std::string I64toA(int64_t v) { return std::to_string(v); }
-std::string Ui32toA(uint32_t v) { return std::to_string(v); }
+std::string Itoa(int v) {
+  return std::to_string(v);
+}
+std::string I32toA(int32_t v) {
+  return std::to_string(v);
+}
+std::string I64toA(int64_t v) {
+  return std::to_string(v);
+}
+std::string Ui32toA(uint32_t v) {
+  return std::to_string(v);
+}
 
 std::string Trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; };
@@ -75,7 +85,8 @@ std::pair<Values, Error> ParseQuery(std::string_view q) {
     if (seg.empty()) continue;
     const size_t eq = seg.find('=');
     const std::string_view rawKey = seg.substr(0, eq);
-    const std::string_view rawVal = eq == std::string_view::npos ? std::string_view() : seg.substr(eq + 1);
+    const std::string_view rawVal =
+        eq == std::string_view::npos ? std::string_view() : seg.substr(eq + 1);
     Error kerr;
     std::string key = QueryUnescape(rawKey, kerr);
     if (kerr) {
@@ -112,8 +123,9 @@ std::string RandString(int64_t n) {
   if (n <= 0) return {};
   static constexpr char kChars[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   static std::atomic<uint64_t> calls{0};
-  const auto ns = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const auto ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
   // The call counter keeps two calls within one clock tick apart.
   std::mt19937_64 gen(ns ^ (calls.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ULL));
   std::uniform_int_distribution<int> pick(0, 35);
@@ -131,15 +143,21 @@ std::vector<char32_t> DecodeRunes(std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     size_t n = 0;
     char32_t cp = 0, min = 0;
-    if (c < 0x80) n = 1, cp = c;
-    else if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
+    if (c < 0x80)
+      n = 1, cp = c;
+    else if ((c & 0xE0) == 0xC0)
+      n = 2, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0)
+      n = 3, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0)
+      n = 4, cp = c & 0x07, min = 0x10000;
     bool ok = n != 0 && i + n <= s.size();
     for (size_t k = 1; ok && k < n; ++k) {
       const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (cc & 0x3F);
+      if ((cc & 0xC0) != 0x80)
+        ok = false;
+      else
+        cp = (cp << 6) | (cc & 0x3F);
     }
     if (ok && n > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
     if (!ok) {
@@ -153,7 +171,10 @@ std::vector<char32_t> DecodeRunes(std::string_view s) {
   return out;
 }
 
-void EncodeRune(std::string& out, char32_t cp) {
+}  // namespace
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -170,8 +191,6 @@ void EncodeRune(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
-
-}  // namespace
 
 // start beyond the end gives ""; a negative start counts from the end (clipped to 0);
 // length > 0 takes that many runes, 0 the rest, < 0 the runes before start (before the end
@@ -191,7 +210,7 @@ std::string SubstrImpl(std::string_view s, int64_t start, int64_t length) {
     start = length < -end ? 0 : end + length;
   }
   std::string out;
-  for (int64_t i = start; i < end; ++i) EncodeRune(out, rs[static_cast<size_t>(i)]);
+  for (int64_t i = start; i < end; ++i) AppendUtf8(out, rs[static_cast<size_t>(i)]);
   return out;
 }
 

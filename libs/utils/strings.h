@@ -17,12 +17,16 @@ namespace utils {
 // Decimal with an optional leading "+" or "-"; the default (else 0) on any failure: empty
 // text, any other character (spaces too), out of the signed 64-bit range.
 int64_t AtoiOr(std::string_view s, int64_t def);
-inline int64_t Atoi(std::string_view s) { return AtoiOr(s, 0); }
+inline int64_t Atoi(std::string_view s) {
+  return AtoiOr(s, 0);
+}
 template <std::convertible_to<int64_t> D, class... R>
 int64_t Atoi(std::string_view s, D def, R...) {
   return AtoiOr(s, static_cast<int64_t>(def));
 }
-inline int64_t Atoi64(std::string_view s) { return AtoiOr(s, 0); }
+inline int64_t Atoi64(std::string_view s) {
+  return AtoiOr(s, 0);
+}
 template <std::convertible_to<int64_t> D, class... R>
 int64_t Atoi64(std::string_view s, D def, R...) {
   return AtoiOr(s, static_cast<int64_t>(def));
@@ -58,6 +62,9 @@ std::pair<Values, Error> ParseQuery(std::string_view q);
 // True when the regular expression matches somewhere in the data (compiled on each call;
 // a pattern that does not compile matches nothing).
 bool CheckString(std::string_view data, std::string_view pattern);
+// Appends cp as UTF-8; a surrogate or a value past U+10FFFF becomes U+FFFD.
+void AppendUtf8(std::string& out, char32_t cp);
+
 // Mainland mobile numbers (13x..19x, eleven digits), the whole text.
 bool CheckPhone(std::string_view s);
 // The phone pattern CheckPhone uses.
@@ -68,7 +75,9 @@ std::string RandString(int64_t n);
 
 // Rune-based substring; see the .cpp for the rules of negative start and length.
 std::string SubstrImpl(std::string_view s, int64_t start, int64_t length);
-inline std::string Substr(std::string_view s, int64_t start) { return SubstrImpl(s, start, 0); }
+inline std::string Substr(std::string_view s, int64_t start) {
+  return SubstrImpl(s, start, 0);
+}
 template <std::convertible_to<int64_t>... L>
 std::string Substr(std::string_view s, int64_t start, L... lens) {
   if constexpr (sizeof...(L) == 1) {
