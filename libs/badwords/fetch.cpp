@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "libs/curlx/proxy.h"
+
 namespace badwords {
 namespace {
 
@@ -17,55 +19,6 @@ bool IEquals(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string Env(const char* upper, const char* lower) {
-  const char* v = std::getenv(upper);
-  if (v && *v) return v;
-  v = std::getenv(lower);
-  return v ? v : "";
-}
-
-bool IsLoopback(std::string_view host) {
-  if (IEquals(host, "localhost") || host == "::1" || host == "[::1]") return true;
-  return host.rfind("127.", 0) == 0;
-}
-
-bool NoProxyMatch(std::string_view host) {
-  std::string list = Env("NO_PROXY", "no_proxy");
-  size_t pos = 0;
-  while (pos <= list.size()) {
-    size_t comma = list.find(',', pos);
-    std::string_view e(list.data() + pos, (comma == std::string::npos ? list.size() : comma) - pos);
-    pos = comma == std::string::npos ? list.size() + 1 : comma + 1;
-    while (!e.empty() && e.front() == ' ') e.remove_prefix(1);
-    while (!e.empty() && e.back() == ' ') e.remove_suffix(1);
-    if (e.empty()) continue;
-    if (e == "*") return true;
-    if (auto c = e.rfind(':'); c != std::string_view::npos && e.find(':') == c) e = e.substr(0, c);
-    if (e.rfind("*.", 0) == 0) e.remove_prefix(1);
-    if (!e.empty() && e.front() == '.') e.remove_prefix(1);
-    if (IEquals(host, e)) return true;
-    if (host.size() > e.size() && host[host.size() - e.size() - 1] == '.' &&
-        IEquals(host.substr(host.size() - e.size()), e))
-      return true;
-  }
-  return false;
-}
-
-std::string ProxyFor(const std::string& url) {
-  CURLU* u = curl_url();
-  std::string scheme, host;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* p = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &p, 0) == CURLUE_OK) scheme = p, curl_free(p);
-    p = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &p, 0) == CURLUE_OK) host = p, curl_free(p);
-  }
-  curl_url_cleanup(u);
-  if (host.empty() || IsLoopback(host) || NoProxyMatch(host)) return "";
-  return IEquals(scheme, "https") ? Env("HTTPS_PROXY", "https_proxy")
-                                  : Env("HTTP_PROXY", "http_proxy");
 }
 
 struct Sink {
@@ -146,7 +99,7 @@ utils::Result<FetchResult> Fetch(std::string_view method, const std::string& url
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!opt.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opt.ca_file.c_str());
-  std::string proxy = ProxyFor(url);
+  std::string proxy = curlx::ProxyFor(url);
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.timeout.count()));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);

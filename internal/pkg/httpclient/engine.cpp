@@ -11,6 +11,7 @@
 
 #include "internal/pkg/log/log.h"
 #include "libs/asio_impl/blocking.h"
+#include "libs/curlx/proxy.h"
 #include "libs/utils/gofmt.h"
 
 namespace brisend::httpclient {
@@ -21,44 +22,6 @@ bool IEq(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string Env(const char* upper, const char* lower) {
-  const char* v = std::getenv(upper);
-  if (v && *v) return v;
-  v = std::getenv(lower);
-  return v ? v : "";
-}
-
-bool IsLoopback(std::string_view host) {
-  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
-  if (IEq(host, "localhost") || host == "::1") return true;
-  if (host.size() > 10 && IEq(host.substr(host.size() - 10), ".localhost")) return true;
-  return host.rfind("127.", 0) == 0;
-}
-
-bool NoProxyMatch(std::string_view host) {
-  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
-  std::string list = Env("NO_PROXY", "no_proxy");
-  size_t pos = 0;
-  while (pos <= list.size()) {
-    size_t comma = list.find(',', pos);
-    size_t end = comma == std::string::npos ? list.size() : comma;
-    std::string_view e(list.data() + pos, end - pos);
-    pos = end + 1;
-    while (!e.empty() && e.front() == ' ') e.remove_prefix(1);
-    while (!e.empty() && e.back() == ' ') e.remove_suffix(1);
-    if (e.empty()) continue;
-    if (e == "*") return true;
-    if (auto c = e.rfind(':'); c != std::string_view::npos && e.find(':') == c) e = e.substr(0, c);
-    if (e.rfind("*.", 0) == 0) e.remove_prefix(1);
-    if (!e.empty() && e.front() == '.') e.remove_prefix(1);
-    if (IEq(host, e)) return true;
-    if (host.size() > e.size() && host[host.size() - e.size() - 1] == '.' &&
-        IEq(host.substr(host.size() - e.size()), e))
-      return true;
-  }
-  return false;
 }
 
 // libcurl (and OpenSSL under it) is set up once at program start on the main thread, so its
@@ -189,21 +152,6 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-std::string ProxyFor(std::string_view url) {
-  std::string scheme, host;
-  CURLU* u = curl_url();
-  std::string s(url);
-  if (curl_url_set(u, CURLUPART_URL, s.c_str(), 0) == CURLUE_OK) {
-    char* p = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &p, 0) == CURLUE_OK) scheme = p, curl_free(p);
-    p = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &p, 0) == CURLUE_OK) host = p, curl_free(p);
-  }
-  curl_url_cleanup(u);
-  if (host.empty() || IsLoopback(host) || NoProxyMatch(host)) return "";
-  return IEq(scheme, "https") ? Env("HTTPS_PROXY", "https_proxy") : Env("HTTP_PROXY", "http_proxy");
-}
-
 std::string MethodTitle(std::string_view m) {
   std::string out;
   for (size_t i = 0; i < m.size(); ++i) {
@@ -313,7 +261,7 @@ std::string_view StatusText(int code) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   std::string ca = CAFile();
   if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-  std::string proxy = tr.use_proxy ? ProxyFor(req.url) : "";
+  std::string proxy = tr.use_proxy ? curlx::ProxyFor(req.url) : "";
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(tr.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);

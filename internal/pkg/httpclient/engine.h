@@ -85,8 +85,6 @@ std::string CAFile();
 
 // "content-type" -> "Content-Type"; a name with characters outside the token set is kept.
 std::string CanonicalHeaderKey(std::string_view name);
-// The proxy for a URL from the environment; "" for a direct connection.
-std::string ProxyFor(std::string_view url);
 // "Get", "Post", ... as error texts name a method.
 std::string MethodTitle(std::string_view method);
 // The reason phrase of a status code ("" when unknown).

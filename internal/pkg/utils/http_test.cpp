@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "internal/pkg/utils/http.h"
+#include "libs/curlx/proxy.h"
 #include "testkit/httpstub/httpstub.h"
 
 namespace bu = brisend::utils;
@@ -204,7 +205,7 @@ TEST(HttpProxy, EnvironmentRules) {
   for (const auto& c : cases) {
     for (const char* n : all) unsetenv(n);
     for (const auto& [k, v] : c.env) setenv(k, v, 1);
-    EXPECT_EQ(httpclient::ProxyFor(c.url), c.want) << c.url;
+    EXPECT_EQ(curlx::ProxyFor(c.url), c.want) << c.url;
   }
   for (const char* n : all) unsetenv(n);
 }
