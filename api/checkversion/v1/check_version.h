@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "api/checkversion/v1/msg.h"
 #include "libs/pactline/message.h"
 #include "libs/pactline/socket.h"
 
@@ -18,7 +19,6 @@ namespace brisend::checkversion::v1 {
 
 inline constexpr std::uint32_t kAppID = 1002;
 inline constexpr std::uint32_t kChannelID = 200;
-inline constexpr std::size_t kMinBodySize = 10;
 
 // Message handler of 0 (client side).
 boost::asio::awaitable<void> CheckVersion1(pactline::SocketPtr s, pactline::Message m);

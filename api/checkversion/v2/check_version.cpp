@@ -5,6 +5,7 @@
 #include <chrono>
 #include <vector>
 
+#include "api/checkversion/v1/msg.h"
 #include "api/roundtrip/roundtrip.h"
 #include "internal/const/const.h"
 #include "internal/pkg/log/log.h"
@@ -13,47 +14,30 @@
 
 namespace brisend::checkversion::v2 {
 
-CheckVersionHead DecodeMsgCheckVersion(std::span<const std::uint8_t> b) {
-  auto le = [&](std::size_t at, int n) {
-    std::uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = v << 8 | b[at + i];
-    return v;
-  };
-  CheckVersionHead h;
-  h.Version = le(0, 8);
-  h.AppID = static_cast<std::uint32_t>(le(8, 4));
-  h.ChannelID = static_cast<std::uint32_t>(le(12, 4));
-  h.ClientType = static_cast<std::uint16_t>(le(16, 2));
-  return h;
-}
+static_assert(kDeviceCodeSize == server::kDeviceCodeSize);
 
 boost::asio::awaitable<void> CheckVersion2(pactline::SocketPtr s, pactline::Message m) {
   auto start = std::chrono::steady_clock::now();
   std::uint8_t result = consts::RcVersionNotSupport;
   const pactline::UUID& guid = s->GetGuid();
   try {
-    const auto& body = m.GetBody();
-    auto zero = body.size() > kMinBodySize
-                    ? std::find(body.begin() + kMinBodySize, body.end(), std::uint8_t{0})
-                    : body.end();
-    if (body.size() < kMinBodySize || (body.size() > kMinBodySize && zero == body.end())) {
+    auto [in, derr] = DecodeMsgCheckVersion2(m.GetBody());
+    if (derr) {
       log::Error("check version failed",
-                 {{"rid", guid.Int()}, {"guid", guid.String()}, {"error", "bad message"}});
+                 {{"rid", guid.Int()}, {"guid", guid.String()}, {"error", derr}});
     } else {
-      auto h = DecodeMsgCheckVersion(body);
       auto nc = server::GetNodeContext();
       nc->GUID = guid;
-      nc->Version = h.Version;
-      nc->AppID = h.AppID;
-      nc->ChannelID = h.ChannelID;
-      nc->ClientType = h.ClientType;
+      nc->Version = in->Head.Version;
+      nc->AppID = in->Head.AppID;
+      nc->ChannelID = in->Head.ChannelID;
+      nc->ClientType = in->Head.ClientType;
       nc->IsWebsocket = s->GetIsWebsocket();
       nc->IP = s->GetRemoteIP();
       nc->Done = s->GetChReplyStop();
-      std::copy_n(body.begin() + kDeviceCodeOffset, server::kDeviceCodeSize,
-                  nc->DeviceCode.begin());
-      nc->Host = body.size() > kMinBodySize ? std::string(body.begin() + kMinBodySize, zero)
-                                            : std::string();
+      nc->DeviceCode = in->DeviceCode;
+      nc->Host = std::move(in->Host);
+      // Filled completely before it is attached: later handlers see all of it or nothing.
       s->SetContext(server::NodeContextPtr(nc));
       result = consts::RcOk;
     }
@@ -63,20 +47,16 @@ boost::asio::awaitable<void> CheckVersion2(pactline::SocketPtr s, pactline::Mess
     result = consts::RcVersionNotSupport;
   }
 
-  std::vector<std::uint8_t> reply;
-  reply.reserve(17);
-  reply.push_back(result);
-  reply.insert(reply.end(), guid.bytes.begin(), guid.bytes.end());
   auto out = pactline::NewMessage(consts::MsgIDLoginCheckVersionReply);
-  out.SetBody(std::move(reply));
+  out.SetBody(v1::EncodeMsgCheckVersionReply(result, guid.bytes));
   ::utils::Error err = co_await s->Send(std::move(out));
   if (err)
     log::Error("check version failed",
                {{"rid", guid.Int()}, {"guid", guid.String()}, {"error", err}});
-  prometheus::ObserveRequestDurationHistogram(
-      "checkversionv2", std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - start)
-                            .count());
+  prometheus::ObserveRequestDurationHistogram("checkversionv2",
+                                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - start)
+                                                  .count());
 }
 
 void Register() {

@@ -10,26 +10,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <span>
 
+#include "api/checkversion/v2/msg.h"
 #include "libs/pactline/message.h"
 #include "libs/pactline/socket.h"
 
 namespace brisend::checkversion::v2 {
-
-inline constexpr std::size_t kMinBodySize = 60;
-inline constexpr std::size_t kDeviceCodeOffset = 18;
-
-struct CheckVersionHead {
-  std::uint64_t Version = 0;
-  std::uint32_t AppID = 0;
-  std::uint32_t ChannelID = 0;
-  std::uint16_t ClientType = 0;
-  std::size_t DeviceCodeOffset = kDeviceCodeOffset;
-};
-
-// The first 18 bytes; the caller guarantees them. Pure.
-CheckVersionHead DecodeMsgCheckVersion(std::span<const std::uint8_t> body);
 
 // Message handler of 19 (client side).
 boost::asio::awaitable<void> CheckVersion2(pactline::SocketPtr s, pactline::Message m);
