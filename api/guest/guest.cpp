@@ -50,7 +50,9 @@ std::int64_t SinceMs(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-std::string Units(const Units36& u) { return brisend::utils::Uint16s2String(u, 0); }
+std::string Units(const Units36& u) {
+  return brisend::utils::Uint16s2String(u, 0);
+}
 
 }  // namespace
 
@@ -59,7 +61,9 @@ void SetWeightFunc(WeightFunc f) {
   WeightSlot() = std::move(f);
 }
 
-void SetReplyWait(std::chrono::nanoseconds d) { gWaitNs.store(d.count()); }
+void SetReplyWait(std::chrono::nanoseconds d) {
+  gWaitNs.store(d.count());
+}
 
 server::NodeContextPtr ContextOf(const pactline::Socket& s) {
   std::any ctx = s.GetContext();
@@ -246,17 +250,16 @@ asio::awaitable<void> AllocRole(pactline::SocketPtr s, pactline::Message m) {
       failed = true;
       log::Error("alloc role failed", {{"rid", guid.Int()}, {"guid", guid.String()}, {"err", err}});
     } else {
-      log::Info("alloc role request",
-                {{"rid", guid.Int()},
-                 {"guid", guid.String()},
-                 {"deviceCode", brisend::utils::GetStringEx(msg->Code)},
-                 {"nickname", Units(msg->NickName)},
-                 {"avatar", msg->Avatar},
-                 {"brand", msg->Brand},
-                 {"appID", msg->AppID},
-                 {"channelID", msg->Channel},
-                 {"sex", msg->Sex},
-                 {"recommend", msg->Recommend}});
+      log::Info("alloc role request", {{"rid", guid.Int()},
+                                       {"guid", guid.String()},
+                                       {"deviceCode", brisend::utils::GetStringEx(msg->Code)},
+                                       {"nickname", Units(msg->NickName)},
+                                       {"avatar", msg->Avatar},
+                                       {"brand", msg->Brand},
+                                       {"appID", msg->AppID},
+                                       {"channelID", msg->Channel},
+                                       {"sex", msg->Sex},
+                                       {"recommend", msg->Recommend}});
       auto nc = ContextOf(*s);
       if (!nc) {
         failed = true;
@@ -287,9 +290,7 @@ asio::awaitable<void> AllocRole(pactline::SocketPtr s, pactline::Message m) {
 }
 
 asio::awaitable<void> AllocRoleReply(pactline::SocketPtr, pactline::Message m) {
-  static constexpr roundtrip::DispatchTexts kTexts{"alloc role reply failed", "client is offline",
-                                                   "channel was blocked"};
-  roundtrip::DeliverReply(m, consts::MsgIDRouteAllocRoleReply, kTexts);
+  roundtrip::DeliverReply(m, consts::MsgIDRouteAllocRoleReply, roundtrip::kAllocRoleReplyTexts);
   co_return;
 }
 

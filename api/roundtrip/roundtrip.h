@@ -89,18 +89,18 @@ const Upstream& DefaultUpstream();
 
 // Per-caller parameters.
 struct Params {
-  std::string_view limiterText;         // "concurrent lilmited" / "concurrent limited"
-  std::string_view cancelText;          // "canceled by peer" / "cancel by peer"
+  std::string_view limiterText;  // "concurrent lilmited" / "concurrent limited"
+  std::string_view cancelText;   // "canceled by peer" / "cancel by peer"
   Target target = Target::User;
   std::uint16_t requestID = 0;
   std::uint16_t replyID = 0;
   std::chrono::nanoseconds wait = kDefaultWait;
-  Gate gate;                            // optional
-  Decoder decode;                       // required
-  rate::Limiter* limiter = nullptr;     // null: the default limiter
-  std::string_view breaker = "corecb";  // resource name
+  Gate gate;                                     // optional
+  Decoder decode;                                // required
+  rate::Limiter* limiter = nullptr;              // null: the default limiter
+  std::string_view breaker = "corecb";           // resource name
   circuitbreaker::Breakers* breakers = nullptr;  // null: the process-wide breakers
-  const Upstream* upstream = nullptr;   // null: DefaultUpstream()
+  const Upstream* upstream = nullptr;            // null: DefaultUpstream()
 };
 
 // Builds the routed request of step 5 (exposed for tests and for callers that send a
@@ -120,6 +120,16 @@ struct DispatchTexts {
   std::string_view missingChannel;  // "client is offline"
   std::string_view fullSlot;        // "channel was blocked"
 };
+
+// The three dispatchers of the parent link. AllocRoleReply (20489) and LoginByUsernameReply
+// (21742) look up their own reply ID; LoginByOtherReply (20504, 20508, 21755, 21772) looks up
+// the ID of the message in hand.
+inline constexpr DispatchTexts kAllocRoleReplyTexts{"alloc role reply failed", "client is offline",
+                                                    "channel was blocked"};
+inline constexpr DispatchTexts kUsernameLoginReplyTexts{"username login reply failed",
+                                                        "client is offline", "channel was blocked"};
+inline constexpr DispatchTexts kOtherLoginReplyTexts{"other login reply failed",
+                                                     "client if offline", "channel was blacked"};
 
 // Hands a routed reply to the slot (route GUID, lookupID): no route header -> log failure
 // with err "bad message"; no slot -> log with rid, guid, err missingChannel; full slot ->

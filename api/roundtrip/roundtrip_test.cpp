@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/pkg/circuitbreaker/circuitbreaker.h"
+#include "internal/pkg/log/log.h"
 #include "internal/pkg/rate/rate.h"
 #include "libs/pactline/stream.h"
 #include "testkit/platform/platform.h"
@@ -104,7 +105,9 @@ TEST_F(Exchange, RefusalsComeInOrderAndReleaseTheSlot) {
       {"limiter full", [&] { ASSERT_TRUE(limiter_.Increment()); }, 11, "limited"},
       {"gate refuses",
        [&] {
-         p_.gate = []() -> asio::awaitable<Failure> { co_return Failure{7, ::utils::Error("pwd-err limit")}; };
+         p_.gate = []() -> asio::awaitable<Failure> {
+           co_return Failure{7, ::utils::Error("pwd-err limit")};
+         };
        },
        7, "pwd-err limit"},
       {"breaker open",
@@ -200,6 +203,120 @@ TEST_F(Exchange, WaitsEndByReplyTimerOrStopSignal) {
   auto rc = server::GetReplyChannel(node_.GUID, kReply);
   ASSERT_TRUE(rc);
   EXPECT_TRUE(rc->ReplyChan->try_send(boost::system::error_code{}, pactline::Message{}));
+}
+
+TEST_F(Exchange, BreakerSeesEachExchangeAtItsEndAndNoError) {
+  Connect();
+  fake_.SetHook(kReq, [](const pactline::Message& m) {
+    return std::vector<pactline::Message>{testkit::ReplyTo(m, kReply, {3})};
+  });
+  auto rule = [](circuitbreaker::Strategy s) {
+    circuitbreaker::Rule r;
+    r.Resource = "corecb";
+    r.Strategy = s;
+    r.RetryTimeoutMs = 600000;
+    r.MinRequestAmount = 1;
+    r.StatIntervalMs = 600000;
+    r.MaxAllowedRtMs = 50;
+    r.Threshold = 0.5;
+    return r;
+  };
+  // Refused replies and time-outs are no errors to the breaker.
+  ASSERT_FALSE(breakers_.LoadRules({rule(circuitbreaker::Strategy::ErrorRatio)}));
+  EXPECT_EQ(Run().code, 3);
+  p_.wait = 100ms;
+  fake_.SetHook(kReq, [](const pactline::Message&) { return std::vector<pactline::Message>{}; });
+  EXPECT_EQ(Run().err.Text(), "timeout");
+  EXPECT_EQ(breakers_.StateOf("corecb", circuitbreaker::Strategy::ErrorRatio),
+            circuitbreaker::State::Closed);
+  // The entry is exited when the wait ends: a time-out slower than the rule allows opens it,
+  // and the next exchange is refused before anything is sent.
+  ASSERT_FALSE(breakers_.LoadRules({rule(circuitbreaker::Strategy::SlowRequestRatio)}));
+  EXPECT_EQ(Run().err.Text(), "timeout");
+  EXPECT_EQ(breakers_.StateOf("corecb", circuitbreaker::Strategy::SlowRequestRatio),
+            circuitbreaker::State::Open);
+  size_t sent = fake_.Count(kReq);
+  auto f = Run();
+  EXPECT_EQ(f.code, 11);
+  EXPECT_EQ(f.err.Text(), "circuit breaker is open");
+  EXPECT_EQ(fake_.Count(kReq), sent);
+  EXPECT_EQ(limiter_.InUse(), 0);
+}
+
+TEST(RoutedRequest, GoldenBytes) {
+  server::NodeContext node;
+  for (uint8_t i = 0; i < 16; ++i) node.GUID.bytes[i] = static_cast<uint8_t>(0xE0 + i);
+  auto m = BuildRequest(node, 21773, 7, 0x2345, 3, {0xAB, 0xCD});
+  auto bytes = m.Encode();
+  ASSERT_TRUE(bytes) << bytes.error().Text();
+  // Header: length 34, ID 21773, the route flag, body at 32; mask and packing of the body
+  // are the codec's own.
+  ASSERT_EQ(bytes->size(), 34u);
+  EXPECT_EQ((*bytes)[0] | (*bytes)[1] << 8, 34);
+  EXPECT_EQ((*bytes)[2] | (*bytes)[3] << 8, 21773);
+  EXPECT_TRUE((*bytes)[5] & 0x10);
+  EXPECT_EQ((*bytes)[7], 32);
+  // The route header right after it: GUID, FromServer, ToServer, ServerType, Reserved.
+  std::vector<uint8_t> route;
+  for (uint8_t i = 0; i < 16; ++i) route.push_back(static_cast<uint8_t>(0xE0 + i));
+  for (uint8_t b : {7, 0, 0x45, 0x23, 3, 0, 0, 0}) route.push_back(b);
+  EXPECT_EQ(std::vector<uint8_t>(bytes->begin() + 8, bytes->begin() + 32), route);
+}
+
+TEST(ReplyDispatch, TextsOfTheThreeDispatchers) {
+  asio::io_context io;
+  struct Case {
+    const char* name;
+    DispatchTexts texts;
+    uint16_t replyID;
+  } cases[] = {
+      {"alloc role", kAllocRoleReplyTexts, 20489},
+      {"username login", kUsernameLoginReplyTexts, 21742},
+      {"other login", kOtherLoginReplyTexts, 21772},
+  };
+  EXPECT_EQ(kOtherLoginReplyTexts.missingChannel, "client if offline");
+  EXPECT_EQ(kOtherLoginReplyTexts.fullSlot, "channel was blacked");
+  uint8_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pactline::MsgBaseRoute route;
+    route.GUID.bytes.fill(static_cast<uint8_t>(0x30 + ++n));
+    pactline::Message reply(c.replyID);
+    reply.SetRoute(route);
+    auto logged = [&](log::Capture& cap, std::string_view err) {
+      std::string t = cap.Text();
+      return t.find(c.texts.failure) != std::string::npos && t.find(err) != std::string::npos &&
+             (err == "bad message" || t.find(route.GUID.String()) != std::string::npos);
+    };
+    {
+      log::Capture cap;
+      pactline::Message bare(c.replyID);
+      EXPECT_FALSE(DeliverReply(bare, c.replyID, c.texts));
+      EXPECT_TRUE(logged(cap, "bad message")) << cap.Text();
+    }
+    {
+      log::Capture cap;
+      EXPECT_FALSE(DeliverReply(reply, c.replyID, c.texts));
+      EXPECT_TRUE(logged(cap, c.texts.missingChannel)) << cap.Text();
+    }
+    auto slot = server::NewReplyChannel(route.GUID, c.replyID, io.get_executor());
+    EXPECT_TRUE(DeliverReply(reply, c.replyID, c.texts));
+    {
+      log::Capture cap;
+      EXPECT_FALSE(DeliverReply(reply, c.replyID, c.texts));
+      EXPECT_TRUE(logged(cap, c.texts.fullSlot)) << cap.Text();
+    }
+    // Another reply ID of the same connection has a slot of its own (none here).
+    {
+      log::Capture cap;
+      pactline::Message other(21755);
+      other.SetRoute(route);
+      EXPECT_FALSE(DeliverReply(other, other.GetMessageID(), c.texts));
+      EXPECT_TRUE(logged(cap, c.texts.missingChannel)) << cap.Text();
+    }
+    server::DelReplyChannel(route.GUID);
+    EXPECT_FALSE(DeliverReply(reply, c.replyID, c.texts));
+  }
 }
 
 }  // namespace
