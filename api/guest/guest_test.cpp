@@ -6,8 +6,8 @@
 
 #include "api/helper/helper.h"
 #include "internal/pkg/circuitbreaker/circuitbreaker.h"
-#include "testkit/client/client.h"
 #include "internal/pkg/rate/rate.h"
+#include "testkit/client/client.h"
 
 namespace brisend::guest::flow {
 namespace {
@@ -59,8 +59,8 @@ TEST_F(Flow, GuestLoginOverTcp) {
   EXPECT_EQ(Get16(q, 14), 'B');
   EXPECT_EQ(Get16(q, 16), 'F');
   EXPECT_EQ(Get16(q, 18), 'E');
-  EXPECT_EQ(q[80], 7);                       // version of the handshake
-  EXPECT_EQ(Get32(q, 112), 0x7F000001u);     // the peer address
+  EXPECT_EQ(q[80], 7);                    // version of the handshake
+  EXPECT_EQ(Get32(q, 112), 0x7F000001u);  // the peer address
   EXPECT_EQ(Get32(q, 116), 3u);
   EXPECT_EQ(Get32(q, 120), 4u);
   EXPECT_EQ(Get16(q, 124), 1);
@@ -72,8 +72,9 @@ TEST_F(Flow, GuestLoginOverTcp) {
   const std::string rec = Delivered()[0];
   EXPECT_EQ(rec.rfind(R"({"userid":1000,"appid":3,"channelid":4,"lastlogintime":")", 0), 0u) << rec;
   EXPECT_NE(rec.find(R"(","devicecode":"abc","actiontime":")"), std::string::npos) << rec;
-  EXPECT_NE(rec.find(R"(","hallid":12,"hallip":"10.0.0.5","hallport":8001,"version":7,"event":32})"),
-            std::string::npos)
+  EXPECT_NE(
+      rec.find(R"(","hallid":12,"hallip":"10.0.0.5","hallport":8001,"version":7,"event":32})"),
+      std::string::npos)
       << rec;
   EXPECT_TRUE(Logged("guest login response"));
 }
@@ -162,28 +163,64 @@ TEST_F(Flow, GuestLoginRefusals) {
       {"short body", [] {}, Bytes{1, 2, 3}, {255, 0}, "bad message", false},
       {"not decipherable", [] {}, Bytes(8 + 12, 1), {255, 0}, "bad message", false},
       {"locked with user ID",
-       [&] { core_.Script(21773, {CoreAnswer::Kind::Reply, Cut(LoginReplyBody(5, 0, 1234), 81)}); },
-       Guest9(), {5, 1234}, "code: 5"},
+       [&] {
+         core_.Script(21773, {CoreAnswer::Kind::Reply, Cut(LoginReplyBody(5, 0, 1234), 81)});
+       },
+       Guest9(),
+       {5, 1234},
+       "code: 5"},
       {"locked, 80 bytes",
-       [&] { core_.Script(21773, {CoreAnswer::Kind::Reply, Cut(LoginReplyBody(5, 0, 1234), 80)}); },
-       Guest9(), {5, 0}, "code: 5"},
-      {"refused 3", [&] { core_.Script(21773, {CoreAnswer::Kind::Reply, Cut(LoginReplyBody(3, 0), 73)}); },
-       Guest9(), {3, 0}, "code: 3"},
-      {"short refusal", [&] { core_.Script(21773, {CoreAnswer::Kind::Reply, Bytes(72, 0)}); },
-       Guest9(), {255, 0}, "bad message"},
+       [&] {
+         core_.Script(21773, {CoreAnswer::Kind::Reply, Cut(LoginReplyBody(5, 0, 1234), 80)});
+       },
+       Guest9(),
+       {5, 0},
+       "code: 5"},
+      {"refused 3",
+       [&] {
+         core_.Script(21773, {CoreAnswer::Kind::Reply, Cut(LoginReplyBody(3, 0), 73)});
+       },
+       Guest9(),
+       {3, 0},
+       "code: 3"},
+      {"short refusal",
+       [&] {
+         core_.Script(21773, {CoreAnswer::Kind::Reply, Bytes(72, 0)});
+       },
+       Guest9(),
+       {255, 0},
+       "bad message"},
       {"success of 96 bytes",
-       [&] { core_.Script(21773, {CoreAnswer::Kind::Reply, Cut(LoginReplyBody(0, 7), 96)}); },
-       Guest9(), {255, 0}, "bad message"},
-      {"no hall", [&] { hall::Default().Init(hall::Options{}); }, Guest9(), {6, 0},
-       "hall dispatch: not available hall", true, [&] { SetHalls({8001}); }},
-      {"no user server", [&] { links_->SetUserServer(std::nullopt); }, Guest9(), {255, 0},
-       "user server is offline", false,
-       [&] { links_->SetUserServer(center::CommonServer{kUserServerID, 3, 0, 0}); }},
+       [&] {
+         core_.Script(21773, {CoreAnswer::Kind::Reply, Cut(LoginReplyBody(0, 7), 96)});
+       },
+       Guest9(),
+       {255, 0},
+       "bad message"},
+      {"no hall",
+       [&] { hall::Default().Init(hall::Options{}); },
+       Guest9(),
+       {6, 0},
+       "hall dispatch: not available hall",
+       true,
+       [&] { SetHalls({8001}); }},
+      {"no user server",
+       [&] { links_->SetUserServer(std::nullopt); },
+       Guest9(),
+       {255, 0},
+       "user server is offline",
+       false,
+       [&] {
+         links_->SetUserServer(center::CommonServer{kUserServerID, 3, 0, 0});
+       }},
       {"limiter full",
        [&] {
          while (limiter.Increment()) taken.push_back(1);
        },
-       Guest9(), {11, 0}, "concurrent lilmited", false,
+       Guest9(),
+       {11, 0},
+       "concurrent lilmited",
+       false,
        [&] {
          for (size_t i = 0; i < taken.size(); ++i) limiter.Decrement();
          taken.clear();
@@ -201,7 +238,10 @@ TEST_F(Flow, GuestLoginRefusals) {
          auto e = breakers.Enter("corecb");
          e.RecordError();
        },
-       Guest9(), {11, 0}, "circuit breaker is open", false,
+       Guest9(),
+       {11, 0},
+       "circuit breaker is open",
+       false,
        [&] { ASSERT_FALSE(breakers.LoadRules({})); }},
   };
   size_t sent = 0;
@@ -239,6 +279,15 @@ TEST_F(Flow, LateRepliesNeverAnswerTheNextRequest) {
   // The next login gets its own answer (a refusal), not the stale success.
   core_.Script(21773, {CoreAnswer::Kind::Reply, Cut(LoginReplyBody(3, 0), 73)});
   EXPECT_EQ(Failed(c.Call(9, Guest9())), std::make_pair(3, 0u));
+  // The same with a reply the user server sends only after the wait is over.
+  core_.Script(21773, {CoreAnswer::Kind::Reply, {}, 600ms});
+  EXPECT_EQ(Failed(c.Call(9, Guest9())), std::make_pair(255, 0u));
+  ASSERT_TRUE(Eventually([&] {
+    auto rc = server::GetReplyChannel(guid, testkit::kLoginReply);
+    return rc && rc->ReplyChan->ready();
+  }));
+  core_.Script(21773, {CoreAnswer::Kind::Reply, Cut(LoginReplyBody(1, 0), 73)});
+  EXPECT_EQ(Failed(c.Call(9, Guest9())), std::make_pair(1, 0u));
 
   // Two replies to one request: one answers it, the other never answers the next one.
   guest::SetReplyWait(10s);
@@ -246,7 +295,8 @@ TEST_F(Flow, LateRepliesNeverAnswerTheNextRequest) {
   EXPECT_EQ(c.Call(9, Guest9())->GetMessageID(), 3);
   ASSERT_TRUE(Eventually([&] {
     auto rc = server::GetReplyChannel(guid, testkit::kLoginReply);
-    return (rc && rc->ReplyChan->ready()) || cap_.Text().find("channel was blocked") != std::string::npos;
+    return (rc && rc->ReplyChan->ready()) ||
+           cap_.Text().find("channel was blocked") != std::string::npos;
   }));
   core_.Script(21773, {CoreAnswer::Kind::Reply, Cut(LoginReplyBody(4, 0), 73)});
   EXPECT_EQ(Failed(c.Call(9, Guest9())), std::make_pair(4, 0u));
@@ -371,13 +421,21 @@ TEST_F(Flow, AllocRole) {
 
   ASSERT_TRUE(Eventually([&] { return Delivered().size() == 1; }));
   const std::string rec = Delivered()[0];
-  EXPECT_EQ(rec.rfind(R"({"userid":2000,"username":"g2000","nickname":"nick","userfrom":1,"appid":3,"channelid":4,"platform":2,)", 0), 0u) << rec;
-  EXPECT_NE(rec.find(R"(,"brandid":2,"city":"0","devicecode":"abc","regip":"127.0.0.1",)"), std::string::npos) << rec;
+  EXPECT_EQ(
+      rec.rfind(
+          R"({"userid":2000,"username":"g2000","nickname":"nick","userfrom":1,"appid":3,"channelid":4,"platform":2,)",
+          0),
+      0u)
+      << rec;
+  EXPECT_NE(rec.find(R"(,"brandid":2,"city":"0","devicecode":"abc","regip":"127.0.0.1",)"),
+            std::string::npos)
+      << rec;
   EXPECT_NE(rec.find(R"("event":1})"), std::string::npos) << rec;
   EXPECT_TRUE(Logged("alloc role reply"));
 
   // A database answer without a user ID: its result reaches the client, no record is written.
-  core_.Script(20488, {CoreAnswer::Kind::Reply, testkit::AllocRoleReplyBody(3, u"taken", 0xFFFFFFFF)});
+  core_.Script(20488,
+               {CoreAnswer::Kind::Reply, testkit::AllocRoleReplyBody(3, u"taken", 0xFFFFFFFF)});
   r = c.Call(14, Alloc14());
   ASSERT_TRUE(r);
   EXPECT_EQ(Get16(r->GetBody(), 0), 3);
@@ -401,10 +459,19 @@ TEST_F(Flow, AllocRoleRefusals) {
       {"short", Bytes(135, 1), [] {}, "bad message", false},
       {"forbidden application", Alloc14(3), [] {}, "appID(3) is forbidden", false},
       {"short database reply", Alloc14(5),
-       [&] { core_.Script(20488, {CoreAnswer::Kind::Reply, Bytes(77, 0)}); }, "bad message", true},
+       [&] {
+         core_.Script(20488, {CoreAnswer::Kind::Reply, Bytes(77, 0)});
+       },
+       "bad message", true},
       {"reply without route", Alloc14(5),
-       [&] { core_.Script(20488, {CoreAnswer::Kind::NoRoute, {}}); }, "alloc role reply failed", true},
-      {"no reply", Alloc14(5), [&] { core_.Script(20488, {CoreAnswer::Kind::NoReply, {}}); },
+       [&] {
+         core_.Script(20488, {CoreAnswer::Kind::NoRoute, {}});
+       },
+       "alloc role reply failed", true},
+      {"no reply", Alloc14(5),
+       [&] {
+         core_.Script(20488, {CoreAnswer::Kind::NoReply, {}});
+       },
        "timeout", true},
   };
   Client c(front_->TCPPort());
@@ -459,12 +526,16 @@ TEST_F(Flow, GuestLoginAndAllocRoleOverWebSocket) {
   n.IsWebsocket = true;
   std::string want = helper::GetMiniGameHallAddrs(n, "10.0.0.5", 8001, 3).front();
   want.resize(std::min<size_t>(want.size(), 128));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[26]), strnlen(reinterpret_cast<const char*>(&b[26]), 128)), want);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[26]),
+                        strnlen(reinterpret_cast<const char*>(&b[26]), 128)),
+            want);
   EXPECT_TRUE(WeightAsked().empty());  // WebSocket sessions use weight 0
 
   ASSERT_TRUE(Eventually([&] { return Delivered().size() == 1; }));
-  EXPECT_NE(Delivered()[0].find(R"("hallid":12,"hallip":"10.0.0.5","hallport":8001,"ismingamelogin":true,"version":7,"event":32})"),
-            std::string::npos)
+  EXPECT_NE(
+      Delivered()[0].find(
+          R"("hallid":12,"hallip":"10.0.0.5","hallport":8001,"ismingamelogin":true,"version":7,"event":32})"),
+      std::string::npos)
       << Delivered()[0];
 
   pactline::Message alloc(14);
@@ -482,6 +553,52 @@ TEST_F(Flow, GuestLoginAndAllocRoleOverWebSocket) {
   ASSERT_TRUE(parent_.WaitMessage(testkit::kGuestLoginRequest, 1));
   c->Close();
   EXPECT_TRUE(Logged("canceled by peer"));
+}
+
+TEST_F(Flow, MessageZeroHandshakeOverWebSocket) {
+  auto dial = testkit::PactClient::DialWS("127.0.0.1", front_->WSPort());
+  ASSERT_TRUE(dial) << dial.error().Text();
+  auto& c = *dial;
+  pactline::Message hs(0);
+  Bytes v1(10, 0);
+  v1[0] = 5;
+  hs.SetBody(v1);
+  ASSERT_FALSE(c->Send(hs));
+  auto h = c->WaitFor(1);
+  ASSERT_TRUE(h);
+  ASSERT_EQ(h->GetBody().size(), 17u);
+  EXPECT_EQ(h->GetBody()[0], 0);
+
+  // The record knows the connection is a WebSocket: weight 0, the mini-game address, and
+  // "ismingamelogin" in the login record.
+  pactline::Message login(9);
+  login.SetBody(Guest9());
+  ASSERT_FALSE(c->Send(login));
+  auto r = c->WaitFor(3);
+  ASSERT_TRUE(r) << r.error().Text();
+  server::NodeContext n;
+  n.IsWebsocket = true;
+  std::string want = helper::GetMiniGameHallAddrs(n, "10.0.0.5", 8001, 1002).front();
+  want.resize(std::min<size_t>(want.size(), 128));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r->GetBody()[26]),
+                        strnlen(reinterpret_cast<const char*>(&r->GetBody()[26]), 128)),
+            want);
+  EXPECT_TRUE(WeightAsked().empty());
+  ASSERT_TRUE(Eventually([&] { return Delivered().size() == 1; }));
+  EXPECT_EQ(Delivered()[0].rfind(R"({"userid":1000,"appid":1002,"channelid":200,)", 0), 0u)
+      << Delivered()[0];
+  EXPECT_NE(Delivered()[0].find(R"("ismingamelogin":true,"version":5,"event":32})"),
+            std::string::npos)
+      << Delivered()[0];
+
+  // Its Done is the connection's stop signal: closing ends a waiting login at once.
+  core_.Script(21773, {CoreAnswer::Kind::Hold, {}});
+  ASSERT_FALSE(c->Send(login));
+  ASSERT_TRUE(parent_.WaitMessage(testkit::kGuestLoginRequest, 1));
+  auto before = std::chrono::steady_clock::now();
+  c->Close();
+  EXPECT_TRUE(Logged("canceled by peer"));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
 }
 
 }  // namespace
