@@ -32,10 +32,11 @@ TEST(RecordMsg, GuestLoginKeysInOrder) {
   m.HallPort = 8001;
   m.Version = 7;
   m.Event = kEventDefence;
-  EXPECT_EQ(Encode(m),
-            R"({"userid":1001,"appid":3,"channelid":4,"lastlogintime":"2024-03-05 14:07:09",)"
-            R"("regtime":"2024-03-05 14:07:09","devicecode":"abc","actiontime":"2024-03-05 14:07:09",)"
-            R"("hallid":12,"hallip":"10.0.0.5","hallport":8001,"version":7,"event":32})");
+  EXPECT_EQ(
+      Encode(m),
+      R"({"userid":1001,"appid":3,"channelid":4,"lastlogintime":"2024-03-05 14:07:09",)"
+      R"("regtime":"2024-03-05 14:07:09","devicecode":"abc","actiontime":"2024-03-05 14:07:09",)"
+      R"("hallid":12,"hallip":"10.0.0.5","hallport":8001,"version":7,"event":32})");
   m.IsMinGameLogin = true;
   EXPECT_NE(Encode(m).find(R"("hallport":8001,"ismingamelogin":true,"version":7)"),
             std::string::npos);
@@ -54,7 +55,9 @@ TEST(RecordMsg, TextEscaping) {
       {"<x>&", R"("\u003cx\u003e\u0026")"},
       {std::string("\x01\n\t", 3), R"("\u0001\n\t")"},
       {"\xE5\xA5\xBD", "\"\xE5\xA5\xBD\""},
-      {"\xFF" "a", R"("\ufffda")"},
+      {"\xFF"
+       "a",
+       R"("\ufffda")"},
       {"\xE2\x80\xA8", R"("\u2028")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
   };
@@ -79,6 +82,8 @@ TEST_F(RecordTime, ShareTimeForms) {
       {"-5", "0001-01-01 00:00:00"},
       {"2024-01-02%2", "0001-01-01 00:00:00"},
       {"2024-02-30 00:00:00", "0001-01-01 00:00:00"},
+      {"9223372036854775807", "292278994-08-17 15:12:55"},  // past the C library's years
+      {"9223372036854775808", "0001-01-01 00:00:00"},       // not a 64-bit number
   };
   for (const auto& c : cases) EXPECT_EQ(ShareTime(c.in), c.out) << c.in;
 }
