@@ -3,8 +3,9 @@
 //
 //   brisend-client tcp 127.0.0.1:8001
 //   brisend-client ws  127.0.0.1:8002
-// Exit status 0 when the handshake was accepted and the heartbeat answered (the login may be
-// refused by the platform), 1 otherwise, 64 on bad arguments.
+// Exit status 0 when the handshake was accepted, the guest login succeeded and the heartbeat
+// was answered, 1 otherwise (the heartbeat is still tried after a failed login), 64 on bad
+// arguments.
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -60,13 +61,18 @@ int main(int argc, char** argv) {
   std::array<uint8_t, 16> device{};
   std::random_device rd;
   for (auto& b : device) b = static_cast<uint8_t>(rd());
-  c->Send(testkit::GuestLoginMsg(device));
+  bool loggedIn = false;
+  if (auto e = c->Send(testkit::GuestLoginMsg(device))) {
+    std::printf("[%s] guest login send failed: %s\n", mode.c_str(), e.Text().c_str());
+    return 1;
+  }
   auto lm = c->Receive(std::chrono::seconds(12));
   while (lm && lm->GetMessageID() != 3 && lm->GetMessageID() != 4)
     lm = c->Receive(std::chrono::seconds(12));
   if (!lm) {
     std::printf("[%s] guest login 9: no answer (%s)\n", mode.c_str(), lm.error().Text().c_str());
   } else if (auto gr = testkit::ParseGuestLoginReply(*lm); gr && gr->ok) {
+    loggedIn = true;
     std::printf("[%s] guest login 9 -> reply 3: user %u, hall %s:%u, login guid %s\n", mode.c_str(),
                 gr->userID, gr->hallIP.c_str(), gr->hallPort,
                 testkit::Hex(gr->guid.data(), 16).c_str());
@@ -78,7 +84,10 @@ int main(int argc, char** argv) {
                 lm->GetMessageID());
   }
 
-  c->Send(testkit::HeartbeatMsg({0x78, 0x56, 0x34, 0x12}));
+  if (auto e = c->Send(testkit::HeartbeatMsg({0x78, 0x56, 0x34, 0x12}))) {
+    std::printf("[%s] heartbeat send failed: %s\n", mode.c_str(), e.Text().c_str());
+    return 1;
+  }
   auto hb = c->WaitFor(pactline::MsgIDKeepAlive, std::chrono::seconds(5));
   if (!hb) {
     std::printf("[%s] heartbeat: no answer (%s)\n", mode.c_str(), hb.error().Text().c_str());
@@ -87,5 +96,5 @@ int main(int argc, char** argv) {
   std::printf("[%s] heartbeat 65535 -> answered with %zu body bytes %s\n", mode.c_str(),
               hb->GetBody().size(),
               testkit::Hex(hb->GetBody().data(), hb->GetBody().size()).c_str());
-  return 0;
+  return loggedIn ? 0 : 1;
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include "testkit/devplatform/devplatform.h"
@@ -76,9 +77,11 @@ int main(int argc, char** argv) {
     testkit::DevPlatform p(cfg);
     p.WriteConfig(dir);
     if (!brisend.empty()) {
+      // The link lives in another folder: a relative target would point nowhere.
+      std::string target = std::filesystem::absolute(brisend).string();
       std::string link = dir + "/brisend";
       ::unlink(link.c_str());
-      if (::symlink(brisend.c_str(), link.c_str()) != 0) {
+      if (::symlink(target.c_str(), link.c_str()) != 0) {
         std::perror("symlink");
         return 1;
       }

@@ -128,6 +128,11 @@ TEST(E2EStop, WaitsForAnHTTPRequestInProgress) {
   run.proc->Signal(SIGTERM);
   EXPECT_FALSE(run.proc->WaitOutput("stop login done", 500ms)) << DUMP(run);
   EXPECT_FALSE(run.proc->Exited());
+  // Further stop signals change nothing: the stop goes on waiting for the request.
+  run.proc->Signal(SIGTERM);
+  run.proc->Signal(SIGINT);
+  EXPECT_FALSE(run.proc->WaitOutput("stop login done", 300ms)) << DUMP(run);
+  EXPECT_FALSE(run.proc->Exited());
 
   testkit::Bytes body;
   {
@@ -146,11 +151,14 @@ TEST(E2EStop, WaitsForAnHTTPRequestInProgress) {
 }
 
 // Start-up failures: status 2, the failing step's text on standard error, never ready.
+// How far the start-up got before it failed: which fakes saw a registration.
+enum class Reached { Nothing, Center, CenterAndParent };
+
 struct FailCase {
   const char* name;
   std::function<void(Instance&)> setup;
   const char* stderrText;
-  bool registered;  // the center registration happened before the failure
+  Reached reached;
 };
 
 void PrintTo(const FailCase& c, std::ostream* os) {
@@ -175,8 +183,10 @@ TEST_P(E2EStartFailure, EndsWithStatus2AndTheError) {
   std::string out = run.proc->Output();
   EXPECT_EQ(out.find("start login success"), std::string::npos);
   EXPECT_EQ(out.find("listening TCP on"), std::string::npos);
-  EXPECT_EQ(run.platform->Center().WaitRegistration(0, c.registered ? 5s : 0ms).has_value(),
-            c.registered);
+  bool center = c.reached != Reached::Nothing;
+  bool parent = c.reached == Reached::CenterAndParent;
+  EXPECT_EQ(run.platform->Center().WaitRegistration(0, center ? 5s : 0ms).has_value(), center);
+  EXPECT_EQ(run.platform->Parent().WaitRegistration(0, parent ? 5s : 0ms).has_value(), parent);
   ExpectNoSecrets(run);
 }
 
@@ -191,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Instance& r) {
                    r.platform->Config().centerAddr = "127.0.0.1:" + std::to_string(ClosedPort());
                  },
-                 "refused", false},
+                 "refused", Reached::Nothing},
         FailCase{"CenterRefuses",
                  [](Instance& r) {
                    testkit::CenterReply reply;
@@ -199,26 +209,26 @@ INSTANTIATE_TEST_SUITE_P(
                    r.platform->Center().SetRegisterAnswer(
                        testkit::RegisterAnswer::Reply(reply.Encode()));
                  },
-                 "register code: 5", true},
+                 "register code: 5", Reached::Center},
         FailCase{"MissingLogSection",
                  [](Instance& r) {
                    r.customYAML = true;
                    r.WriteServiceYAML(WithoutLine(r.platform->ServiceYAML(), "log: "));
                  },
-                 "log", false},
+                 "log", Reached::Nothing},
         FailCase{"WrongValueType",
                  [](Instance& r) {
                    r.customYAML = true;
                    r.WriteServiceYAML("tcp_port: many\n" +
                                       WithoutLine(r.platform->ServiceYAML(), "tcp_port:"));
                  },
-                 "tcp_port", false},
+                 "tcp_port", Reached::Nothing},
         FailCase{"NoConfigurationFile",
                  [](Instance& r) {
                    r.customYAML = true;
                    r.WriteServiceYAML("");
                  },
-                 "brisend.yaml", false},
+                 "brisend.yaml", Reached::Nothing},
         FailCase{"BadMetricsNamespace",
                  [](Instance& r) {
                    r.customYAML = true;
@@ -226,20 +236,20 @@ INSTANTIATE_TEST_SUITE_P(
                    y.replace(y.find("namespace: login"), 16, "namespace: 1-bad");
                    r.WriteServiceYAML(y);
                  },
-                 "invalid metrics namespace", true},
+                 "invalid metrics namespace", Reached::CenterAndParent},
         FailCase{"DictionaryUnreachable",
                  [](Instance& r) {
                    r.platform->Config().dictionaryURL =
                        "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/words.txt";
                  },
-                 "failed to fetch dict", true},
+                 "failed to fetch dict", Reached::CenterAndParent},
         FailCase{"DictionaryNotFound",
                  [](Instance& r) {
                    r.platform->Config().dictionaryURL = r.platform->Http().URL("/missing.txt");
                  },
-                 "dict", true},
+                 "dict", Reached::CenterAndParent},
         FailCase{"DictionaryURLEmpty", [](Instance& r) { r.platform->Config().dictionaryURL = ""; },
-                 "dictionary url empty", true}),
+                 "dictionary url empty", Reached::CenterAndParent}),
     [](const ::testing::TestParamInfo<FailCase>& i) { return std::string(i.param.name); });
 
 // A TCP client port that cannot be opened ends the start-up like any failing step.
@@ -269,8 +279,11 @@ TEST_P(E2ELinkLost, EndsWith255AfterAPause) {
   auto t0 = std::chrono::steady_clock::now();
   (center ? run.platform->Center() : run.platform->Parent()).CloseConnection();
   EXPECT_EQ(run.proc->WaitExit(20s), 255) << DUMP(run);
-  // Never sooner than the shortest pause (a lower bound only).
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
+  // The pause is 2 to 4 s: never sooner than the shortest, and not much later than the
+  // longest (the upper bound leaves room for a loaded machine).
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 7s);
   EXPECT_NE(run.proc->Output().find("close socket: "), std::string::npos) << DUMP(run);
   EXPECT_EQ(run.proc->Output().find("stop login done"), std::string::npos);
 }
@@ -424,26 +437,41 @@ TEST(E2EWebSocket, Base64Input) {
   EXPECT_EQ(hb->GetBody(), (std::vector<uint8_t>{5, 6, 7, 8}));
 }
 
-TEST(E2EMetrics, RequestDurationsWhenOpen) {
+// "/metrics" answers whether or not `open` is set; only with it set are request durations
+// recorded.
+class E2EMetrics : public ::testing::TestWithParam<bool> {};
+
+TEST_P(E2EMetrics, RequestDurationsOnlyWhenOpen) {
+  bool open = GetParam();
   testkit::BrisendConfig cfg;
-  cfg.prometheusOpen = true;
+  cfg.prometheusOpen = open;
   Instance run(cfg);
   ASSERT_TRUE(run.Start()) << DUMP(run);
   auto c = run.DialTCP();
   ASSERT_TRUE(c) << c.error().Text();
   ASSERT_FALSE((*c)->Send(testkit::HandshakeMsg()));
   ASSERT_TRUE((*c)->WaitFor(1));
-  // The observation follows the reply; look again until it shows (bounded).
+  // The observation follows the reply; look again until it shows (bounded). Closed, the
+  // page is read after a pause that an observation would have fitted in.
   std::string page;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < (open ? 100 : 1); ++i) {
+    std::this_thread::sleep_for(open ? 50ms : 300ms);
     page = Instance::HTTPGet(run.platform->Config().metricsPort, "/metrics");
     if (page.find("method=\"checkversionv2\"") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
   }
   EXPECT_NE(page.find("200 OK"), std::string::npos) << page;
-  EXPECT_NE(page.find("login_dev_request_duration_bucket"), std::string::npos) << page;
-  EXPECT_NE(page.find("method=\"checkversionv2\""), std::string::npos) << page;
-  EXPECT_NE(page.find("mode=\"dev\""), std::string::npos) << page;
+  if (open) {
+    EXPECT_NE(page.find("login_dev_request_duration_bucket"), std::string::npos) << page;
+    EXPECT_NE(page.find("method=\"checkversionv2\""), std::string::npos) << page;
+    EXPECT_NE(page.find("mode=\"dev\""), std::string::npos) << page;
+  } else {
+    EXPECT_EQ(page.find("login_dev_request_duration_bucket"), std::string::npos) << page;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Open, E2EMetrics, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "Set" : "Unset";
+                         });
 
 }  // namespace
