@@ -441,6 +441,32 @@ TEST_F(Flow, AllocRole) {
   EXPECT_EQ(Get16(r->GetBody(), 0), 3);
   EXPECT_EQ(Get16(r->GetBody(), 2), 't');
   EXPECT_EQ(Delivered().size(), 1u);
+  // A refusal that still names a user ID is recorded.
+  core_.Script(20488, {CoreAnswer::Kind::Reply, testkit::AllocRoleReplyBody(3, u"old", 3003)});
+  r = c.Call(14, Alloc14());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Get16(r->GetBody(), 0), 3);
+  EXPECT_EQ(Get16(r->GetBody(), 2), 'o');
+  ASSERT_TRUE(Eventually([&] { return Delivered().size() == 2; }));
+  EXPECT_EQ(Delivered()[1].rfind(R"({"userid":3003,"username":"old",)", 0), 0u) << Delivered()[1];
+}
+
+TEST_F(Flow, RecordsThatCannotBeWrittenUndoNothing) {
+  record::SetOutput(record::Output{true, "events", {}});  // a producer never set up
+  Client c(front_->TCPPort());
+  c.Hello();
+  auto r = c.Call(9, Guest9());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->GetMessageID(), 3);
+  EXPECT_TRUE(Logged("record guest login failed"));
+  EXPECT_TRUE(Logged("please new producer first"));
+  r = c.Call(14, Alloc14());
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->GetMessageID(), 15);
+  EXPECT_EQ(Get16(r->GetBody(), 0), 0);
+  EXPECT_EQ(Get16(r->GetBody(), 2), 'g');
+  EXPECT_TRUE(Logged("record alloc role failed"));
+  EXPECT_TRUE(Delivered().empty());
 }
 
 TEST_F(Flow, AllocRoleRefusals) {
