@@ -136,7 +136,10 @@ std::string DevPlatform::ServiceYAML() const {
     << "  inner_ip: 127.0.0.1\n"
     << "  inner_port: [" << kInnerHallPort << "]\n"
     << "  ids: []\n"
-    << "  ip_group_url: " << Quote(http_->URL("/ipgroup?id=%d")) << "\n"
+    << "  ip_group_url: " << Quote(http_->URL("/ipgroup?id=%d"))
+    << "\n"
+    // WebSocket (mini-game) clients get the hall through this forwarding domain.
+    << "  mini_game_agent: {0: " << kMiniGameAgent << "}\n"
     << "alioss: {bucket: dev, access_key: dev-key, access_secret: dev-secret, domain: oss.invalid, "
        "document: dev}\n"
     << "orvex: {nacos_namespaceid: public, nacos_ip: 127.0.0.1, nacos_port: 1, app_name: login}\n"

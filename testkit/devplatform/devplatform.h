@@ -48,6 +48,8 @@ class DevPlatform {
   static constexpr uint32_t kUserServerID = 21;  // the announced user server
   static constexpr uint16_t kHallPort = 9001;    // the hall address handed to clients
   static constexpr uint16_t kInnerHallPort = 9002;
+  // The forwarding domain in the hall addresses of WebSocket clients ("domain/token").
+  static constexpr const char* kMiniGameAgent = "minigame.dev.invalid";
 
   // Starts every fake and redis-server (throws std::runtime_error when redis cannot start).
   explicit DevPlatform(BrisendConfig cfg = {});

@@ -394,7 +394,10 @@ TEST_P(E2EClient, HandshakeHeartbeatsAndGuestLogin) {
   EXPECT_EQ(g->userID, 100001u);
   EXPECT_EQ(g->hallPort,
             ws ? testkit::DevPlatform::kInnerHallPort : testkit::DevPlatform::kHallPort);
-  if (!ws) {
+  if (ws) {  // the mini-game form: forwarding domain, "/", the scrambled hall address
+    EXPECT_EQ(g->hallIP.rfind(std::string(testkit::DevPlatform::kMiniGameAgent) + "/", 0), 0u)
+        << g->hallIP;
+  } else {
     EXPECT_EQ(g->hallIP, "127.0.0.1");
   }
   // The user server saw the device GUID as the account's name.
