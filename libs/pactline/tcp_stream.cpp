@@ -1,6 +1,8 @@
 // Stream over a TCP connection, on a strand of its own.
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -26,12 +28,38 @@ void Stream::AsyncWaitRead(std::function<void()> done) {
 
 namespace {
 
+// Allocates exactly what is asked with operator new. The pending wait of an idle connection
+// is held for as long as the connection is idle; from Asio's per-thread recycling cache it
+// would often take a block left by a larger operation (an accept, a coroutine step) and keep
+// that whole block for the connection's life.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() noexcept = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// Inner: the executor under the connection's strand. The io_context's own executor type
+// when the socket has one (the usual case): its strand is a third of the size of a strand
+// over a type-erased executor, and each pending operation keeps a copy of it.
+template <class Inner>
 class TcpStream final : public Stream {
  public:
-  explicit TcpStream(tcp::socket s) : st_(std::make_shared<State>(std::move(s))) {}
+  TcpStream(tcp::socket s, const Inner& inner)
+      : st_(std::make_shared<State>(std::move(s), inner)) {}
   ~TcpStream() override = default;
 
-  asio::any_io_executor GetExecutor() override { return st_->ex; }
+  // Made on each call: a strand over the io_context's executor fits inside any_io_executor
+  // without a heap block, so the stream keeps no wrapped copy (the type-erased fallback
+  // pays a small block per call).
+  asio::any_io_executor GetExecutor() override { return st_->sock.get_executor(); }
 
   asio::awaitable<void> WaitRead() override {
     if (st_->headLen > 0 || st_->headErr) co_return;
@@ -50,15 +78,19 @@ class TcpStream final : public Stream {
     }
     st_->sock.async_receive(
         asio::buffer(st_->head),
-        asio::bind_cancellation_slot(
-            readCancel_.slot(),
-            [st = st_, d = std::move(done)](const boost::system::error_code& ec, std::size_t n) {
-              st->headLen = static_cast<std::uint8_t>(n);
-              // A receive that did not fill the head found no more bytes waiting.
-              st->headShort = n < st->head.size();
-              if (ec && ec != asio::error::operation_aborted) st->headErr = ec;
-              d();
-            }));
+        asio::bind_allocator(
+            ExactAllocator<void>(),
+            asio::bind_cancellation_slot(readCancel_.slot(),
+                                         [st = st_, d = std::move(done)](
+                                             const boost::system::error_code& ec, std::size_t n) {
+                                           st->headLen = static_cast<std::uint8_t>(n);
+                                           // A receive that did not fill the head found no more
+                                           // bytes waiting.
+                                           st->headShort = n < st->head.size();
+                                           if (ec && ec != asio::error::operation_aborted)
+                                             st->headErr = ec;
+                                           d();
+                                         })));
   }
 
   std::size_t ReadSome(std::span<std::uint8_t> buf, boost::system::error_code& ec) override {
@@ -140,10 +172,10 @@ class TcpStream final : public Stream {
   // The socket's executor is the strand itself, not the strand inside an any_io_executor:
   // each pending operation then keeps a plain strand copy instead of a wrapper allocated on
   // the heap, which an idle connection would hold and every operation would pay for.
-  using StrandSocket = asio::basic_stream_socket<tcp, asio::strand<asio::any_io_executor>>;
+  using StrandSocket = asio::basic_stream_socket<tcp, asio::strand<Inner>>;
 
   struct State {
-    explicit State(tcp::socket s) : sock(rehome(std::move(s))), ex(sock.get_executor()) {
+    State(tcp::socket s, const Inner& inner) : sock(rehome(std::move(s), inner)) {
       boost::system::error_code ec;
       peer = sock.remote_endpoint(ec);
       sock.non_blocking(true, ec);
@@ -151,9 +183,9 @@ class TcpStream final : public Stream {
     }
     // Moves the connection onto a strand, so this stream's operations never run together.
     // A connection that cannot be moved is dropped (the stream then reports it closed).
-    static StrandSocket rehome(tcp::socket s) {
+    static StrandSocket rehome(tcp::socket s, const Inner& inner) {
       boost::system::error_code ec;
-      auto strand = asio::make_strand(s.get_executor());
+      auto strand = asio::make_strand(inner);
       if (!s.is_open()) return StrandSocket(strand);
       auto proto = s.local_endpoint(ec).protocol();
       if (ec) return StrandSocket(strand);
@@ -162,7 +194,6 @@ class TcpStream final : public Stream {
       return StrandSocket(strand, proto, fd);
     }
     StrandSocket sock;
-    asio::any_io_executor ex;  // the strand, wrapped once for GetExecutor
     tcp::endpoint peer;
     // Bytes the last wait received and ReadSome has not handed out yet, and a failure that
     // waits for its turn behind them. Strand only.
@@ -177,7 +208,13 @@ class TcpStream final : public Stream {
 }  // namespace
 
 std::unique_ptr<Stream> NewTcpStream(tcp::socket sock) {
-  return std::make_unique<TcpStream>(std::move(sock));
+  using IoExecutor = asio::io_context::executor_type;
+  if (const auto* io = sock.get_executor().target<IoExecutor>()) {
+    IoExecutor inner = *io;
+    return std::make_unique<TcpStream<IoExecutor>>(std::move(sock), inner);
+  }
+  asio::any_io_executor inner = sock.get_executor();
+  return std::make_unique<TcpStream<asio::any_io_executor>>(std::move(sock), inner);
 }
 
 }  // namespace pactline
