@@ -94,7 +94,8 @@ void Socket::startLoop() {
   if (heartbeatInterval_.count() > 0) {
     asio::co_spawn(conn_->GetExecutor(), heartbeatLoop(shared_from_this()), asio::detached);
   }
-  if (readTimeOut_.count() > 0) readTimer_.emplace(conn_->GetExecutor());
+  if (readTimeOut_.count() > 0)
+    readTimer_ = std::make_unique<asio::steady_timer>(conn_->GetExecutor());
   armRead();
 }
 

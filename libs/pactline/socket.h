@@ -189,7 +189,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // Read loop only (runs on the stream's executor, no coroutine while idle).
   DecodeState decode_;
   std::vector<std::uint8_t> in_;
-  std::optional<boost::asio::steady_timer> readTimer_;
+  // Made only with a read deadline: an idle socket without one should not carry a timer.
+  std::unique_ptr<boost::asio::steady_timer> readTimer_;
   std::uint32_t readGen_ = 0;
   bool timedOut_ = false;
   // Run()'s waiting caller, resumed when the loop has ended.
