@@ -5,7 +5,8 @@
 # handshake, a guest login and a heartbeat over TCP and over WebSocket.
 #
 # Stops everything on Ctrl-C. When standard input is not a terminal, or DEMO_ONCE=1, it stops
-# by itself after the logins. BUILD_DIR (default build/release) picks the build folder.
+# by itself after the logins, with status 0 only when both succeeded. BUILD_DIR (default
+# build/release) picks the build folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -83,11 +84,16 @@ echo "== HTTP on the same port: GET http://$ws/logintest"
 echo "   answer: $(curl -s -m 5 "http://$ws/logintest" || echo '(none)')"
 
 echo
-echo "brisend listens for clients on TCP $tcp and WebSocket ws://$ws/ (HTTP on the same port);"
+if [ "$status" = 0 ]; then
+  echo "== guest logins over TCP and WebSocket succeeded"
+else
+  echo "== a client run failed (see above); the log: $work/brisend.log"
+fi
+echo "brisend listens for clients on TCP $tcp and WebSocket ws://$ws/ (HTTP on the same port)."
 if [ ! -t 0 ] || [ "${DEMO_ONCE:-0}" = 1 ]; then
   exit "$status"
 fi
-echo "its log is $work/brisend.log; the console: $work/brisend.sock; try: $client_bin tcp $tcp"
+echo "Its log is $work/brisend.log; the console: $work/brisend.sock; try: $client_bin tcp $tcp"
 echo "Press Ctrl-C to stop."
 while kill -0 "$brisend_pid" 2>/dev/null; do sleep 1; done
 echo "brisend ended by itself:"; tail -n 5 "$work/brisend.log"
