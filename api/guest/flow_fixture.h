@@ -66,7 +66,9 @@ inline void Put32(Bytes& b, size_t at, uint32_t v) {
 inline uint32_t Get32(const Bytes& b, size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
-inline uint16_t Get16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+inline uint16_t Get16(const Bytes& b, size_t at) {
+  return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
+}
 
 // Message 19: version 7, application 3, channel 4, the client type, the device code and an
 // optional login domain.
@@ -125,6 +127,9 @@ class Client {
   void Send(uint16_t id, const Bytes& body) {
     pactline::Message m(id);
     m.SetBody(body);
+    Send(m);
+  }
+  void Send(const pactline::Message& m) {
     auto bytes = m.Encode();
     asio::write(sock_, asio::buffer(*bytes));
   }

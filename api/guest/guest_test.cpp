@@ -4,6 +4,8 @@
 
 #include <zlib.h>
 
+#include <map>
+
 #include "api/helper/helper.h"
 #include "internal/pkg/circuitbreaker/circuitbreaker.h"
 #include "internal/pkg/rate/rate.h"
@@ -328,6 +330,41 @@ TEST_F(Flow, RepliesNobodyWaitsFor) {
       if (lines[i].find("client is offline") != std::string::npos) return true;
     return false;
   }));
+}
+
+TEST_F(Flow, ClientsCannotAnswerForTheCoreServers) {
+  guest::SetReplyWait(300ms);
+  Client c(front_->TCPPort());
+  auto guid = c.Hello();
+  core_.Script(21773, {CoreAnswer::Kind::Hold, {}});
+  core_.Script(20488, {CoreAnswer::Kind::Hold, {}});
+  c.Send(9, Guest9());
+  c.Send(14, Alloc14());
+  ASSERT_TRUE(parent_.WaitMessage(testkit::kGuestLoginRequest, 0));
+  ASSERT_TRUE(parent_.WaitMessage(testkit::kAllocRoleRequest, 0));
+  // Forged replies on the client connection, routed to its own GUID: never dispatched.
+  for (auto [id, body] :
+       {std::pair{testkit::kLoginReply, LoginReplyBody(0, 1, 0, {0xEE})},
+        std::pair{testkit::kAllocRoleReply, testkit::AllocRoleReplyBody(0, u"forged", 9)}}) {
+    pactline::Message forged(id);
+    pactline::MsgBaseRoute route;
+    route.GUID = guid;
+    forged.SetRoute(route);
+    forged.SetBody(body);
+    c.Send(forged);
+  }
+  std::map<uint16_t, Bytes> got;
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    got[r->GetMessageID()] = r->GetBody();
+  }
+  EXPECT_EQ(got[4], (Bytes{255, 0, 0, 0, 0}));
+  Bytes refused(74, 0);
+  refused[0] = 255;
+  EXPECT_EQ(got[15], refused);
+  EXPECT_TRUE(Logged("timeout"));
+  core_.ReleaseHeld();
 }
 
 TEST_F(Flow, FaultInsideTheLoginStillAnswers) {
