@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -347,6 +348,36 @@ TEST_F(SocketTest, SlowReaderHitsTheWriteDeadline) {
       .get();
   EXPECT_EQ(last.Text(), "write timeout");
   EXPECT_TRUE(s->IsClosed());
+}
+
+// A peer that never reads while messages keep coming: once the kernel's buffers are full
+// the queue grows only to its cap, then the socket is closed and later sends are refused.
+TEST_F(SocketTest, SendQueueCapClosesAPeerThatNeverReads) {
+  peer.sock.open(tcp::v4());
+  int small = 4096;
+  setsockopt(peer.sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto s = Connect([](Socket& s) { s.SetWriteTimeout(std::chrono::seconds(60)); });
+  std::mutex mu;
+  std::map<std::string, int> results;
+  std::atomic<int> answered{0};
+  constexpr int kSends = 3000;  // 24 MB: more than the kernel holds and the cap together
+  for (int i = 0; i < kSends; ++i) {
+    s->SendAsync(Msg(1, Bytes(8000, 1)), [&](utils::Error e) {
+      std::lock_guard lk(mu);
+      ++results[e ? e.Text() : "ok"];
+      ++answered;
+    });
+  }
+  EXPECT_TRUE(hooks->WaitFor([&] { return hooks->closes == 1; }));
+  EXPECT_TRUE(s->IsClosed());
+  // Every send hears its result; none waits for the (long) write deadline.
+  for (int i = 0; i < 200 && answered < kSends; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(answered.load(), kSends);
+  EXPECT_EQ(results["send queue full"], 1);
+  EXPECT_GT(results["socket closed"], 0);
+  EXPECT_GT(results["ok"], 0);
 }
 
 TEST_F(SocketTest, ReplyQueuesAndContext) {
