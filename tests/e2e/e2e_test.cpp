@@ -269,6 +269,25 @@ TEST(E2EListener, TCPPortTakenEndsStartUp) {
   ::close(fd);
 }
 
+// A WebSocket/HTTP port that cannot be opened ends the process too, with status 2 and the
+// error's text, though its listener opens in a task of its own (possibly after the ready line).
+TEST(E2EListener, WebSocketPortTakenEndsTheProcess) {
+  Instance run;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(run.platform->Config().wsPort);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_TRUE(run.Start(false));
+  EXPECT_EQ(run.proc->WaitExit(20s), 2) << DUMP(run);
+  EXPECT_NE(run.proc->Error().find("in use"), std::string::npos) << DUMP(run);
+  EXPECT_EQ(run.proc->Output().find("listening WS on"), std::string::npos);
+  EXPECT_EQ(run.proc->Output().find("stop login done"), std::string::npos);
+  ::close(fd);
+}
+
 // A closed center or parent link ends the process with 255 after a pause of 2 to 4 s.
 class E2ELinkLost : public ::testing::TestWithParam<bool> {};
 
