@@ -66,6 +66,12 @@ TEST(E2EStart, RegistersAtCenterAndParentThenStopsOnSigterm) {
   // The diagnostics pages are not served on the public client port.
   std::string dbg = Instance::HTTPGet(run.platform->Config().wsPort, "/debug/pprof/");
   EXPECT_EQ(dbg.find("/debug/pprof/</title>"), std::string::npos) << dbg;
+  // Port 6060 is one for the machine: when this run holds it (its command line names this
+  // run's folder), it serves the pages and the rest of the route table as well.
+  std::string cmdline = Instance::HTTPBody(Instance::HTTPGet(6060, "/debug/pprof/cmdline"));
+  if (cmdline.find(run.dir) != std::string::npos) {
+    EXPECT_EQ(Instance::HTTPBody(Instance::HTTPGet(6060, "/logintest")), "ok");
+  }
 
   run.proc->Signal(SIGTERM);
   EXPECT_EQ(run.proc->WaitExit(), 0) << DUMP(run);
