@@ -476,6 +476,8 @@ struct Run {
 
   void CloseAll() {
     sh.stopping = true;
+    // Requests in flight get their answers first: the server sees no client leave mid-login.
+    SleepFor(0.3);
     for (std::size_t i = 0; i < conns.size(); ++i) {
       auto c = conns[i];
       asio::post(workers[i % workers.size()]->io, [c] { c->Close(); });
