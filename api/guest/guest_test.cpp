@@ -8,6 +8,7 @@
 
 #include "api/helper/helper.h"
 #include "internal/pkg/circuitbreaker/circuitbreaker.h"
+#include "internal/pkg/prometheus/prometheus.h"
 #include "internal/pkg/rate/rate.h"
 #include "testkit/client/client.h"
 
@@ -365,6 +366,57 @@ TEST_F(Flow, ClientsCannotAnswerForTheCoreServers) {
   EXPECT_EQ(got[15], refused);
   EXPECT_TRUE(Logged("timeout"));
   core_.ReleaseHeld();
+}
+
+// Observations of a method in the request-duration histogram so far (both error labels).
+uint64_t Observed(const std::string& method) {
+  std::string page = prometheus::Metrics::Default().Scrape();
+  uint64_t n = 0;
+  size_t at = 0;
+  while ((at = page.find("_count{", at)) != std::string::npos) {
+    size_t end = page.find('\n', at);
+    std::string line = page.substr(at, end - at);
+    at = end;
+    if (line.find("method=\"" + method + "\"") == std::string::npos) continue;
+    n += std::stoull(line.substr(line.rfind(' ') + 1));
+  }
+  return n;
+}
+
+TEST_F(Flow, EveryWayOutRecordsItsDuration) {
+  static bool metricsOn = [] {
+    return !prometheus::Metrics::Default().Init("login", "test", "dev", true, "test-host");
+  }();
+  ASSERT_TRUE(metricsOn);
+  guest::SetReplyWait(300ms);
+  auto before = [](const char* m) { return Observed(m); };
+  uint64_t v1 = before("checkversionv1"), v2 = before("checkversionv2"),
+           login = before("loginbyguest"), alloc = before("allocrole"),
+           reply = before("platform_reply_21742");
+  // Handshakes: an accepted and a refused one of each kind.
+  {
+    Client c(front_->TCPPort());
+    EXPECT_EQ(c.Call(0, Bytes(9, 0))->GetBody()[0], 2);
+  }
+  Client c(front_->TCPPort());
+  EXPECT_EQ(c.Call(0, Bytes(10, 0))->GetBody()[0], 0);
+  EXPECT_EQ(c.Call(19, Bytes(59, 0))->GetBody()[0], 2);
+  c.Hello();
+  // Logins: success, a bad body, a refusal, a time-out; allocations: success, a bad body.
+  EXPECT_EQ(c.Call(9, Guest9())->GetMessageID(), 3);
+  EXPECT_EQ(Failed(c.Call(9, Bytes{1})), std::make_pair(255, 0u));
+  core_.Script(21773, {CoreAnswer::Kind::Reply, Cut(LoginReplyBody(2, 0), 73)});
+  EXPECT_EQ(Failed(c.Call(9, Guest9())), std::make_pair(2, 0u));
+  core_.Script(21773, {CoreAnswer::Kind::NoReply, {}});
+  EXPECT_EQ(Failed(c.Call(9, Guest9())), std::make_pair(255, 0u));
+  EXPECT_EQ(c.Call(14, Alloc14())->GetMessageID(), 15);
+  EXPECT_EQ(c.Call(14, Bytes(10, 0))->GetMessageID(), 15);
+  EXPECT_TRUE(Eventually([&] {
+    return Observed("checkversionv1") == v1 + 2 && Observed("checkversionv2") == v2 + 2 &&
+           Observed("loginbyguest") == login + 4 && Observed("allocrole") == alloc + 2;
+  })) << prometheus::Metrics::Default().Scrape();
+  // Two of the user server's replies were delivered to a waiting login.
+  EXPECT_EQ(Observed("platform_reply_21742"), reply + 2);
 }
 
 TEST_F(Flow, FaultInsideTheLoginStillAnswers) {
