@@ -5,19 +5,13 @@
 
 #include "api/checkversion/v1/check_version.h"
 #include "api/checkversion/v2/check_version.h"
+#include "api/guest/guest.h"
+#include "api/http/http.h"
+#include "api/username/username.h"
 #include "internal/center/link.h"
 #include "libs/namepb/data.h"
 #include "libs/orvex/register_all.h"
 #include "libs/pactline/socket.h"
-#ifdef BRISEND_HAVE_GUEST
-#include "api/guest/guest.h"
-#endif
-#ifdef BRISEND_HAVE_USERNAME
-#include "api/username/username.h"
-#endif
-#ifdef BRISEND_HAVE_API_HTTP
-#include "api/http/http.h"
-#endif
 
 namespace brisend::entry {
 
@@ -30,16 +24,10 @@ utils::Error RegisterPackages() {
   // Client rows of the login handlers, and their reply dispatchers on the parent link.
   checkversion::v1::Register();
   checkversion::v2::Register();
-#ifdef BRISEND_HAVE_GUEST
   guest::Register();
-#endif
-#ifdef BRISEND_HAVE_USERNAME
   username::Register();
-#endif
-#ifdef BRISEND_HAVE_API_HTTP
   // The login endpoints on the default HTTP route table.
   http::Register();
-#endif
   return {};
 }
 
