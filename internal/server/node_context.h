@@ -23,18 +23,20 @@ namespace brisend::server {
 
 inline constexpr std::size_t kDeviceCodeSize = 42;
 
+// Members ordered so that no padding falls between them: a record is held by every
+// handshaken connection.
 struct NodeContext {
   pactline::UUID GUID;
   std::uint64_t Version = 0;
   std::uint32_t AppID = 0;
   std::uint32_t ChannelID = 0;
-  std::uint16_t ClientType = 0;
   std::string Host;  // login domain
-  std::array<std::uint8_t, kDeviceCodeSize> DeviceCode{};
-  std::uint32_t IP = 0;  // first octet most significant
-  bool IsWebsocket = false;
   // The connection's stop signal; null for HTTP requests (their waits end on reply or timer).
   std::shared_ptr<asiox::Event> Done;
+  std::uint32_t IP = 0;  // first octet most significant
+  std::uint16_t ClientType = 0;
+  bool IsWebsocket = false;
+  std::array<std::uint8_t, kDeviceCodeSize> DeviceCode{};
 
   // Zeroes Version, AppID, ChannelID, ClientType, IP and DeviceCode; keeps GUID, Host,
   // IsWebsocket and Done.

@@ -2,10 +2,12 @@
 #include "internal/websocket/conn.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -13,6 +15,7 @@
 
 #include "internal/pkg/log/log.h"
 #include "internal/websocket/handshake.h"
+#include "libs/pactline/strands.h"
 
 namespace brisend::websocket {
 
@@ -37,8 +40,39 @@ class Conn::Pinger : public ControlSink {
   Conn& c_;
 };
 
+namespace {
+
+// The io_context under ex: ex itself, or the strand ex wraps; null for other executors.
+asio::io_context* IoContextOf(const asio::any_io_executor& ex) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (const auto* e = ex.target<IoExecutor>()) return &e->context();
+  if (const auto* st = ex.target<asio::strand<asio::any_io_executor>>()) {
+    if (const auto* e = st->get_inner_executor().target<IoExecutor>()) return &e->context();
+  }
+  return nullptr;
+}
+
+// Moves an upgraded connection off the HTTP server's strand onto a shared connection strand
+// over the io_context's own executor. That strand fits inside the socket's any_io_executor,
+// so neither the socket nor its pending wait holds a heap-allocated executor, and the
+// connection costs no strand of its own. A socket on another kind of context stays as it is;
+// one that cannot be moved is dropped (the connection then reports it closed).
+tcp::socket Rehome(tcp::socket s) {
+  asio::io_context* io = IoContextOf(s.get_executor());
+  if (!io || !s.is_open()) return s;
+  asio::any_io_executor strand = pactline::SharedStrand(*io);
+  boost::system::error_code ec;
+  auto proto = s.local_endpoint(ec).protocol();
+  if (ec) return tcp::socket(strand);
+  auto fd = s.release(ec);
+  if (ec) return tcp::socket(strand);
+  return tcp::socket(strand, proto, fd);
+}
+
+}  // namespace
+
 Conn::Conn(httpserver::TakenConn taken, Config cfg, std::unique_ptr<httpserver::Request> req)
-    : sock_(std::move(taken.socket)),
+    : sock_(Rehome(std::move(taken.socket))),
       pending_in_(std::move(taken.buffered)),
       cfg_(std::move(cfg)),
       req_(std::move(req)) {
@@ -72,9 +106,11 @@ void Conn::AsyncWaitReadWith(asio::cancellation_slot slot, std::function<void()>
     asio::post(sock_.get_executor(), std::move(done));
     return;
   }
+  // Sized exactly: it is held for as long as the connection is idle.
+  auto ready = [d = std::move(done)](const boost::system::error_code&) { d(); };
   sock_.async_wait(tcp::socket::wait_read,
-                   asio::bind_cancellation_slot(
-                       slot, [d = std::move(done)](const boost::system::error_code&) { d(); }));
+                   asio::bind_allocator(pactline::ExactAllocator<void>(),
+                                        asio::bind_cancellation_slot(slot, std::move(ready))));
 }
 
 std::size_t Conn::ReadSome(std::span<std::uint8_t> buf, boost::system::error_code& ec) {

@@ -3,8 +3,9 @@
 // frame of `PayloadType`. Pings are answered, a close frame or an unmasked frame ends the
 // stream. Serve() makes the HTTP handler that upgrades a request and runs a Handler on it.
 //
-// Memory: nothing per connection but the socket, the decoder state (~80 bytes) and, until
-// the handler drops it, the handshake request; reads go straight into the caller's buffer.
+// Memory: nothing per connection but the socket (moved onto a shared strand), the decoder
+// state (~80 bytes) and, until the handler drops it, the handshake request; reads go
+// straight into the caller's buffer.
 #pragma once
 
 #include <boost/asio/cancellation_signal.hpp>

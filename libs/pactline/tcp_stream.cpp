@@ -10,9 +10,12 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <utility>
+#include <vector>
 
+#include "libs/pactline/strands.h"
 #include "libs/pactline/stream.h"
 
 namespace pactline {
@@ -28,32 +31,36 @@ void Stream::AsyncWaitRead(std::function<void()> done) {
 
 namespace {
 
-// Allocates exactly what is asked with operator new. The pending wait of an idle connection
-// is held for as long as the connection is idle; from Asio's per-thread recycling cache it
-// would often take a block left by a larger operation (an accept, a coroutine step) and keep
-// that whole block for the connection's life.
-template <class T>
-struct ExactAllocator {
-  using value_type = T;
-  ExactAllocator() noexcept = default;
-  template <class U>
-  ExactAllocator(const ExactAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
-  template <class U>
-  bool operator==(const ExactAllocator<U>&) const noexcept {
-    return true;
+// An error code in two words (value and category) instead of three: it sits in every
+// connection's state.
+class CompactError {
+ public:
+  explicit operator bool() const { return value_ != 0; }
+  void Set(const boost::system::error_code& ec) {
+    value_ = ec.value();
+    cat_ = &ec.category();
   }
+  boost::system::error_code Take() {
+    boost::system::error_code ec;
+    if (value_ != 0) ec.assign(value_, *cat_);
+    value_ = 0;
+    return ec;
+  }
+
+ private:
+  int value_ = 0;
+  const boost::system::error_category* cat_ = nullptr;
 };
 
-// Inner: the executor under the connection's strand. The io_context's own executor type
-// when the socket has one (the usual case): its strand is a third of the size of a strand
-// over a type-erased executor, and each pending operation keeps a copy of it.
-template <class Inner>
+// Strand: what the connection is put on. A shared strand over the io_context's own executor
+// when the socket has one (the usual case): it is a third of the size of a strand over a
+// type-erased executor, each pending operation keeps a copy of it, and it fits inside an
+// any_io_executor without a heap block.
+template <class Strand>
 class TcpStream final : public Stream {
  public:
-  TcpStream(tcp::socket s, const Inner& inner)
-      : st_(std::make_shared<State>(std::move(s), inner)) {}
+  TcpStream(tcp::socket s, const Strand& strand)
+      : st_(std::make_shared<State>(std::move(s), strand)) {}
   ~TcpStream() override = default;
 
   // Made on each call: a strand over the io_context's executor fits inside any_io_executor
@@ -76,21 +83,18 @@ class TcpStream final : public Stream {
       asio::post(st_->sock.get_executor(), std::move(done));
       return;
     }
+    auto received = [st = st_, d = std::move(done)](const boost::system::error_code& ec,
+                                                    std::size_t n) {
+      st->headLen = static_cast<std::uint8_t>(n);
+      // A receive that did not fill the head found no more bytes waiting.
+      st->headShort = n < st->head.size();
+      if (ec && ec != asio::error::operation_aborted) st->headErr.Set(ec);
+      d();
+    };
     st_->sock.async_receive(
         asio::buffer(st_->head),
-        asio::bind_allocator(
-            ExactAllocator<void>(),
-            asio::bind_cancellation_slot(readCancel_.slot(),
-                                         [st = st_, d = std::move(done)](
-                                             const boost::system::error_code& ec, std::size_t n) {
-                                           st->headLen = static_cast<std::uint8_t>(n);
-                                           // A receive that did not fill the head found no more
-                                           // bytes waiting.
-                                           st->headShort = n < st->head.size();
-                                           if (ec && ec != asio::error::operation_aborted)
-                                             st->headErr = ec;
-                                           d();
-                                         })));
+        asio::bind_allocator(ExactAllocator<void>(), asio::bind_cancellation_slot(
+                                                         readCancel_.slot(), std::move(received))));
   }
 
   std::size_t ReadSome(std::span<std::uint8_t> buf, boost::system::error_code& ec) override {
@@ -105,7 +109,7 @@ class TcpStream final : public Stream {
       st_->headLen = static_cast<std::uint8_t>(st_->headLen - got);
     }
     if (got == 0 && st_->headErr) {
-      ec = std::exchange(st_->headErr, {});
+      ec = st_->headErr.Take();
       return 0;
     }
     if (!st_->sock.is_open()) {
@@ -122,7 +126,7 @@ class TcpStream final : public Stream {
         if (got == 0) {
           ec = rec;
         } else {
-          st_->headErr = rec;
+          st_->headErr.Set(rec);
         }
       } else {
         got += n;
@@ -172,10 +176,10 @@ class TcpStream final : public Stream {
   // The socket's executor is the strand itself, not the strand inside an any_io_executor:
   // each pending operation then keeps a plain strand copy instead of a wrapper allocated on
   // the heap, which an idle connection would hold and every operation would pay for.
-  using StrandSocket = asio::basic_stream_socket<tcp, asio::strand<Inner>>;
+  using StrandSocket = asio::basic_stream_socket<tcp, Strand>;
 
   struct State {
-    State(tcp::socket s, const Inner& inner) : sock(rehome(std::move(s), inner)) {
+    State(tcp::socket s, const Strand& strand) : sock(rehome(std::move(s), strand)) {
       boost::system::error_code ec;
       peer = sock.remote_endpoint(ec);
       sock.non_blocking(true, ec);
@@ -183,9 +187,8 @@ class TcpStream final : public Stream {
     }
     // Moves the connection onto a strand, so this stream's operations never run together.
     // A connection that cannot be moved is dropped (the stream then reports it closed).
-    static StrandSocket rehome(tcp::socket s, const Inner& inner) {
+    static StrandSocket rehome(tcp::socket s, const Strand& strand) {
       boost::system::error_code ec;
-      auto strand = asio::make_strand(inner);
       if (!s.is_open()) return StrandSocket(strand);
       auto proto = s.local_endpoint(ec).protocol();
       if (ec) return StrandSocket(strand);
@@ -200,21 +203,52 @@ class TcpStream final : public Stream {
     std::array<std::uint8_t, 16> head{};
     std::uint8_t headLen = 0;
     bool headShort = false;
-    boost::system::error_code headErr;
+    CompactError headErr;
   };
   std::shared_ptr<State> st_;
 };
 
 }  // namespace
 
-std::unique_ptr<Stream> NewTcpStream(tcp::socket sock) {
-  using IoExecutor = asio::io_context::executor_type;
-  if (const auto* io = sock.get_executor().target<IoExecutor>()) {
-    IoExecutor inner = *io;
-    return std::make_unique<TcpStream<IoExecutor>>(std::move(sock), inner);
+namespace {
+
+// The shared strands of one io_context, as a service of it: made with the first connection,
+// released with the context (before the strand service they belong to, which was
+// registered first).
+class StrandPool final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  static constexpr std::size_t kStrands = 1024;
+
+  explicit StrandPool(asio::execution_context& ctx) : service(ctx) {
+    auto& io = static_cast<asio::io_context&>(ctx);
+    strands_.reserve(kStrands);
+    for (std::size_t i = 0; i < kStrands; ++i)
+      strands_.push_back(asio::make_strand(io.get_executor()));
   }
-  asio::any_io_executor inner = sock.get_executor();
-  return std::make_unique<TcpStream<asio::any_io_executor>>(std::move(sock), inner);
+  ConnStrand Next() { return strands_[next_.fetch_add(1, std::memory_order_relaxed) % kStrands]; }
+
+ private:
+  void shutdown() override {}
+  std::vector<ConnStrand> strands_;
+  std::atomic<std::size_t> next_{0};
+};
+
+asio::execution_context::id StrandPool::id;
+
+}  // namespace
+
+ConnStrand SharedStrand(asio::io_context& io) {
+  return asio::use_service<StrandPool>(io).Next();
+}
+
+std::unique_ptr<Stream> NewTcpStream(tcp::socket sock) {
+  if (const auto* io = sock.get_executor().target<asio::io_context::executor_type>()) {
+    ConnStrand strand = SharedStrand(io->context());
+    return std::make_unique<TcpStream<ConnStrand>>(std::move(sock), strand);
+  }
+  auto strand = asio::make_strand(sock.get_executor());
+  return std::make_unique<TcpStream<decltype(strand)>>(std::move(sock), strand);
 }
 
 }  // namespace pactline

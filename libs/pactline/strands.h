@@ -1,0 +1,37 @@
+// What the connection streams (TCP here, WebSocket in the client front end) put each
+// connection on, chosen so that an idle connection holds as little as possible.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstddef>
+#include <new>
+
+namespace pactline {
+
+using ConnStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+// One of a fixed set of strands of io, handed out in turn. Connections share them: a
+// connection's handlers still never run at the same time, and a connection costs no strand
+// of its own (about 100 bytes each). Handlers on these strands must not block, which holds
+// for every I/O handler here. Any thread.
+ConnStrand SharedStrand(boost::asio::io_context& io);
+
+// Allocates exactly what is asked with operator new. A connection's pending read wait lives
+// as long as the connection is idle; from Asio's per-thread recycling cache it would often
+// take a block left by a larger operation (an accept, a coroutine step) and keep all of it.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() noexcept = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace pactline
