@@ -6,7 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/stacktrace.hpp>
@@ -38,15 +40,18 @@ Failure Fail(std::uint8_t code, std::string_view text) {
 asio::awaitable<std::pair<int, std::optional<pactline::Message>>> WaitFirst(
     std::shared_ptr<pactline::ReplyQueue> slot, std::chrono::nanoseconds wait,
     std::shared_ptr<asiox::Event> done) {
-  auto ex = co_await asio::this_coro::executor;
+  // The watcher and every touch of the timer run on one strand: the receiver below may run
+  // on another I/O thread, and a timer must not be cancelled from two threads at once.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  auto timer = std::make_shared<asio::steady_timer>(ex, wait);
+  auto timer = std::make_shared<asio::steady_timer>(strand, wait);
   asio::co_spawn(
-      ex,
+      strand,
       [slot, timer, done, finished]() -> asio::awaitable<void> {
         boost::system::error_code wake = asio::error::timed_out;
         if (done) {
-          auto r = co_await (timer->async_wait(asio::as_tuple(asio::use_awaitable)) || done->Wait());
+          auto r =
+              co_await (timer->async_wait(asio::as_tuple(asio::use_awaitable)) || done->Wait());
           if (r.index() == 0) {
             if (std::get<0>(std::get<0>(r)) == asio::error::operation_aborted) co_return;
           } else {
@@ -61,7 +66,7 @@ asio::awaitable<std::pair<int, std::optional<pactline::Message>>> WaitFirst(
       asio::detached);
   auto [ec, m] = co_await slot->async_receive(asio::as_tuple(asio::use_awaitable));
   finished->store(true);
-  timer->cancel();
+  asio::post(strand, [timer] { timer->cancel(); });
   if (!ec) co_return std::pair{0, std::optional<pactline::Message>(std::move(m))};
   if (ec == asio::error::timed_out) co_return std::pair{1, std::optional<pactline::Message>{}};
   co_return std::pair{2, std::optional<pactline::Message>{}};
@@ -170,8 +175,8 @@ bool DeliverReply(const pactline::Message& reply, std::uint16_t lookupID,
                {{"rid", guid.Int()}, {"guid", guid.String()}, {"err", texts.fullSlot}});
     return false;
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - rc->Created)
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  rc->Created)
                 .count();
   prometheus::ObserveRequestDurationHistogramWithError("platform_reply_" + rc->MessageIDStr(),
                                                        utils::Error{}, ms);
