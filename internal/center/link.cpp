@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -127,6 +128,7 @@ Links::Links()
     : dir_(&hall::Default()),
       exit_([](int code) {
         log::Sync();
+        std::fflush(stdout);
         std::_Exit(code);
       }),
       pause_(randomPause),

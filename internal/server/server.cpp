@@ -368,6 +368,7 @@ utils::Error FrontEnd::Start() {
         }
         log::Error(err.Text());
         log::Sync();
+        std::fflush(stdout);
         std::fprintf(stderr, "%s\n", err.Text().c_str());
         std::_Exit(2);
       },
