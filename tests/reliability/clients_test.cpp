@@ -280,10 +280,10 @@ Bytes Heartbeats(int n) {
   return out;
 }
 
-// Clients that send requests and never read the answers are closed: one that keeps pouring
-// them in by the cap on its send queue, one that sent a few more than the kernel's buffers
-// hold and then waits by the write deadline. The server's memory stays bounded meanwhile
-// and a well-behaved client keeps logging in.
+// Clients that send requests and never read the answers are closed: those that keep
+// pouring them in (over TCP and WebSocket) by the cap on their send queues, one that sent a few
+// more than the kernel's buffers hold and then waits by the write deadline. The server's memory
+// stays bounded meanwhile and a well-behaved client keeps logging in.
 //
 // The slow clients announce a small segment size and a small receive window, as a peer over
 // a real network path does: over loopback the kernel would otherwise hold megabytes of
@@ -305,29 +305,45 @@ TEST(SlowConsumers, AreClosedWithBoundedMemory) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  auto waitClosed = [&](int fd, std::chrono::milliseconds limit) {
+  auto waitClosed = [&](int fd, uint16_t serverPort, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (FindServerEnd(port, LocalPortOf(fd)).open) {
+    while (FindServerEnd(serverPort, LocalPortOf(fd)).open) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(50ms);
     }
     return true;
   };
 
-  // Pourers: 1 MB of heartbeats each, 1.5 MB of answers nobody reads, far past what the
-  // kernel holds plus the send queue's cap. The descriptors stay open on this side, so
-  // only the server can end the connections.
-  constexpr int kPourers = 2;
+  // Pourers, two over TCP and one over WebSocket: 1 MB of heartbeats each, 1.5 MB of
+  // answers nobody reads, far past what the kernel holds plus the send queue's cap. The
+  // descriptors stay open on this side, so only the server can end the connections.
+  constexpr int kPourers = 3;
   const Bytes flood = Heartbeats((1 << 20) / 8);
+  Bytes wsFlood;
+  for (size_t at = 0; at < flood.size(); at += 8000) {
+    Bytes part(flood.begin() + at, flood.begin() + std::min(flood.size(), at + 8000));
+    Bytes f = Frame(0x82, part.size(), part);
+    wsFlood.insert(wsFlood.end(), f.begin(), f.end());
+  }
+  const uint16_t wsPort = run.platform->Config().wsPort;
   std::vector<int> pourers(kPourers, -1);
   std::vector<int> pourerClosed(kPourers, 0);
   std::vector<std::thread> threads;
   for (int i = 0; i < kPourers; ++i) {
     threads.emplace_back([&, i] {
-      pourers[i] = RawConnect(port, 4096, 536);
-      if (pourers[i] < 0) return;
-      SendFor(pourers[i], flood, 4s);
-      pourerClosed[i] = waitClosed(pourers[i], 15s);
+      const bool ws = i == kPourers - 1;
+      int fd = RawConnect(ws ? wsPort : port, 4096, 536);
+      if (fd < 0) return;
+      if (ws) {
+        SendFor(fd, Text(std::string(kUpgrade) + "\r\n"), 1s);
+        if (Drain(fd, 300ms).find(" 101 ") == std::string::npos) {
+          ::close(fd);
+          return;
+        }
+      }
+      pourers[i] = fd;
+      SendFor(fd, ws ? wsFlood : flood, 4s);
+      pourerClosed[i] = waitClosed(fd, ws ? wsPort : port, 15s);
     });
   }
 
@@ -357,7 +373,7 @@ TEST(SlowConsumers, AreClosedWithBoundedMemory) {
     if (!stalled) return;
     std::this_thread::sleep_for(3s);
     openAfterStall = FindServerEnd(port, local).open;
-    waiterClosed = waitClosed(waiter, 17s);
+    waiterClosed = waitClosed(waiter, port, 17s);
   });
   for (auto& t : threads) t.join();
   watching = false;
@@ -372,7 +388,13 @@ TEST(SlowConsumers, AreClosedWithBoundedMemory) {
     EXPECT_GE(pourers[i], 0);
     EXPECT_TRUE(pourerClosed[i]) << "pourer " << i << DUMP(run);
   }
-  EXPECT_NE(run.proc->Error().find("send queue full"), std::string::npos) << DUMP(run);
+  // Each pourer met the cap (the waiter never does).
+  int full = 0;
+  const std::string err = run.proc->Error();
+  for (size_t at = err.find("send queue full"); at != std::string::npos;
+       at = err.find("send queue full", at + 1))
+    ++full;
+  EXPECT_EQ(full, kPourers) << DUMP(run);
   ASSERT_GE(waiter, 0);
   EXPECT_TRUE(stalled) << "the server's writes to the waiter never stalled";
   EXPECT_TRUE(openAfterStall) << "closed before its write deadline";
