@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the release build's whole suite,
-# the unit tests under ASan+UBSan, and a short run of every fuzz target.
+# the unit tests and a short soak run under ASan+UBSan, and a short run of every fuzz target.
 #   BRISEND_QUICK=1   release build and its tests only
 #   FUZZ_SECONDS=N    seconds per fuzz target (default 20)
+#   SOAK_SECONDS=N    seconds of mixed load on the asan build (default 60)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -29,6 +30,8 @@ cmake --build --preset asan -j "$jobs"
 step "asan unit tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan -L unit -j "$jobs" --output-on-failure --timeout 600
+step "asan soak"
+SKIP_BUILD=1 BUILD="$root/build/asan" SOAK_SECONDS="${SOAK_SECONDS:-60}" bench/soak.sh
 
 step "fuzz build"
 cmake --preset fuzz >/dev/null

@@ -20,6 +20,13 @@
 #include "internal/pkg/log/log.h"
 #include "libs/utils/files.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define BRISEND_LEAK_CHECK 1
+#endif
+#endif
+
 namespace asio = boost::asio;
 using namespace brisend;
 
@@ -93,6 +100,11 @@ int main(int /*argc*/, char** argv) {
   log::Info("stop login done");
   log::Sync();
   std::fflush(stdout);
+#ifdef BRISEND_LEAK_CHECK
+  // _Exit skips the sanitizer's leak check at exit: a sanitizer build makes it here, and
+  // ends with its failure status when memory was lost while it ran.
+  __lsan_do_leak_check();
+#endif
   // Open connections and tasks end with the process, without notice to their peers.
   std::_Exit(0);
 }
