@@ -47,7 +47,8 @@ asio::io_context* IoContextOf(const asio::any_io_executor& ex) {
   using IoExecutor = asio::io_context::executor_type;
   if (const auto* e = ex.target<IoExecutor>()) return &e->context();
   if (const auto* st = ex.target<asio::strand<asio::any_io_executor>>()) {
-    if (const auto* e = st->get_inner_executor().target<IoExecutor>()) return &e->context();
+    const asio::any_io_executor inner = st->get_inner_executor();  // a copy
+    if (const auto* e = inner.target<IoExecutor>()) return &e->context();
   }
   return nullptr;
 }
