@@ -48,7 +48,11 @@ PLATFORM_PID=
 BRISEND_PID=
 LOADS=()
 cleanup() {
-  for p in "${LOADS[@]}"; do kill "$p" 2>/dev/null || true; done
+  # The load steps are subshells: their own children (load clients, curl) go first.
+  for p in "${LOADS[@]}"; do
+    pkill -TERM -P "$p" 2>/dev/null || true
+    kill "$p" 2>/dev/null || true
+  done
   [[ -n "$BRISEND_PID" ]] && kill -KILL "$BRISEND_PID" 2>/dev/null || true
   [[ -n "$PLATFORM_PID" ]] && kill "$PLATFORM_PID" 2>/dev/null || true
   wait 2>/dev/null || true
@@ -127,7 +131,14 @@ LOADS+=($!)
 
 # Watch the server while the load runs: it must not end on its own.
 while (($(date +%s) < END)); do
-  if ! kill -0 "$BRISEND_PID" 2>/dev/null; then break; fi
+  if ! kill -0 "$BRISEND_PID" 2>/dev/null; then
+    log "brisend ended during the load"
+    for p in "${LOADS[@]}"; do
+      pkill -TERM -P "$p" 2>/dev/null || true
+      kill "$p" 2>/dev/null || true
+    done
+    break
+  fi
   sleep 1
 done
 for p in "${LOADS[@]}"; do wait "$p" 2>/dev/null || true; done
