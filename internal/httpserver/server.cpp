@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,6 +40,14 @@ bool IsServerClosed(const utils::Error& e) {
 }
 
 namespace {
+
+// A strand for one connection. Over the io_context's own executor when ex is one: that
+// strand fits inside an any_io_executor, so the socket and each of its operations hold no
+// heap-allocated executor (a strand over a type-erased executor costs one per operation).
+asio::any_io_executor NewConnStrand(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
 
 // One served connection. Its socket and flags are touched only on its strand.
 struct Session {
@@ -248,7 +257,7 @@ asio::awaitable<utils::Error> Server::State::AcceptLoop() {
   asio::steady_timer timer(accept_strand);
   for (;;) {
     if (shutting) co_return utils::Error(std::string(kServerClosed));
-    auto strand = asio::make_strand(ex);
+    asio::any_io_executor strand = NewConnStrand(ex);
     auto [ec, sock] = co_await acceptor->async_accept(strand, kTuple);
     if (ec) {
       if (shutting) co_return utils::Error(std::string(kServerClosed));

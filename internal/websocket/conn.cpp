@@ -42,10 +42,13 @@ class Conn::Pinger : public ControlSink {
 
 namespace {
 
-// The io_context under ex: ex itself, or the strand ex wraps; null for other executors.
+// The io_context under ex: ex itself, or under the strand ex wraps; null for other executors.
 asio::io_context* IoContextOf(const asio::any_io_executor& ex) {
   using IoExecutor = asio::io_context::executor_type;
   if (const auto* e = ex.target<IoExecutor>()) return &e->context();
+  if (const auto* st = ex.target<asio::strand<IoExecutor>>()) {
+    return &st->get_inner_executor().context();
+  }
   if (const auto* st = ex.target<asio::strand<asio::any_io_executor>>()) {
     const asio::any_io_executor inner = st->get_inner_executor();  // a copy
     if (const auto* e = inner.target<IoExecutor>()) return &e->context();
