@@ -96,7 +96,7 @@ asio::any_io_executor Conn::GetExecutor() {
 }
 
 asio::awaitable<void> Conn::WaitRead() {
-  if (!pending_in_.empty() || read_error_ || closed_) co_return;
+  if (!pending_in_.empty() || head_len_ > 0 || read_error_ || closed_) co_return;
   (void)co_await sock_.async_wait(tcp::socket::wait_read, kTuple);
 }
 
@@ -105,16 +105,26 @@ void Conn::AsyncWaitRead(std::function<void()> done) {
 }
 
 void Conn::AsyncWaitReadWith(asio::cancellation_slot slot, std::function<void()> done) {
-  if (!pending_in_.empty() || read_error_ || closed_) {
+  if (!pending_in_.empty() || head_len_ > 0 || read_error_ || closed_) {
     // Something to report already: ReadSome has it.
     asio::post(sock_.get_executor(), std::move(done));
     return;
   }
-  // Sized exactly: it is held for as long as the connection is idle.
-  auto ready = [d = std::move(done)](const boost::system::error_code&) { d(); };
-  sock_.async_wait(tcp::socket::wait_read,
-                   asio::bind_allocator(pactline::ExactAllocator<void>(),
-                                        asio::bind_cancellation_slot(slot, std::move(ready))));
+  // The wait is a receive into the small head buffer rather than a readiness wait: a
+  // readiness wait makes the reactor re-arm the descriptor (one epoll_ctl per wait), and a
+  // short frame (a heartbeat) arrives whole in the wait itself. ReadSome decodes the head
+  // bytes first. The operation is sized exactly: it is held while the connection is idle.
+  auto received = [self = shared_from_this(), d = std::move(done)](
+                      const boost::system::error_code& ec, std::size_t n) {
+    self->head_len_ = static_cast<std::uint8_t>(n);
+    if (n == 0 && ec && ec != asio::error::operation_aborted && !self->read_error_) {
+      self->read_error_ = ec;
+    }
+    d();
+  };
+  sock_.async_receive(asio::buffer(head_), asio::bind_allocator(pactline::ExactAllocator<void>(),
+                                                                asio::bind_cancellation_slot(
+                                                                    slot, std::move(received))));
 }
 
 std::size_t Conn::ReadSome(std::span<std::uint8_t> buf, boost::system::error_code& ec) {
@@ -131,6 +141,11 @@ std::size_t Conn::ReadSome(std::span<std::uint8_t> buf, boost::system::error_cod
       std::memcpy(buf.data(), pending_in_.data(), n);
       pending_in_.erase(0, n);
       if (pending_in_.empty()) pending_in_.shrink_to_fit();
+    } else if (head_len_ > 0) {
+      n = std::min<std::size_t>(buf.size(), head_len_);
+      std::memcpy(buf.data(), head_.data(), n);
+      std::memmove(head_.data(), head_.data() + n, head_len_ - n);
+      head_len_ = static_cast<std::uint8_t>(head_len_ - n);
     } else {
       n = sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
       if (ec) {

@@ -8,6 +8,7 @@
 // straight into the caller's buffer.
 #pragma once
 
+#include <array>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -41,7 +42,7 @@ class Conn : public pactline::Stream, public std::enable_shared_from_this<Conn> 
   // pactline::Stream
   boost::asio::any_io_executor GetExecutor() override;
   boost::asio::awaitable<void> WaitRead() override;
-  // Waits on the socket itself: an idle connection holds no coroutine frame.
+  // Receives into a small head buffer: an idle connection holds no coroutine frame.
   void AsyncWaitRead(std::function<void()> done) override;
   // The same with a cancellation slot of the caller's (a Stream that forwards to this one).
   void AsyncWaitReadWith(boost::asio::cancellation_slot slot, std::function<void()> done);
@@ -97,6 +98,10 @@ class Conn : public pactline::Stream, public std::enable_shared_from_this<Conn> 
   bool close_sent_ = false;
   bool closed_ = false;
   boost::system::error_code read_error_;  // sticky end of the read side
+  // Bytes the last wait received, not yet decoded. Holds a client heartbeat frame whole
+  // (6 bytes of header and mask, 12 of payload).
+  std::array<std::uint8_t, 24> head_{};
+  std::uint8_t head_len_ = 0;
 };
 
 // Runs on an upgraded connection; the connection is closed when it returns.
