@@ -2,7 +2,10 @@
 # Benchmarks of brisend against reference servers measured in the same run, on pinned cores.
 # Builds the release tree, starts the local platform (fake center and parent, redis, Kafka
 # mock cluster), brisend and the references, runs every figure and prints one line per figure
-# with its ratio. Raw load-client lines go to $OUT/raw.txt.
+# with its ratio (measured / reference for rates; goal / measured for ceilings such as CPU,
+# latency and memory, so that 1.0 or more meets the goal everywhere). Raw load-client lines
+# go to $OUT/raw.txt. Cores are pinned with taskset, but not reserved: on a shared machine
+# other work still runs on them, so compare the load average printed first.
 #
 #   bench/run.sh                      # all figures
 #   FIGURES="hb ws" bench/run.sh      # some: hb (TCP heartbeats), ws, http, login, mem
@@ -203,9 +206,13 @@ if want login; then
   HALF=$(awk -v p="$PEAK" 'BEGIN {printf "%d", p / 2}')
   HALF_LINE=$(load login --port "$TCP_PORT" --pid "$BRISEND_PID" --conns 200 --threads 4 \
     --warmup "$WARM" --duration "$DUR" --rate "$HALF")
-  printf 'guest login, 4 cores: peak %.0f/s (p50 %s us, p99 %s us), CPU %s us/login (goal <= 40); at %d/s: p50 %s us, p99 %s us (goal p99 <= 2000), CPU %s us/login\n' \
-    "$PEAK" "$(field p50_us "$PEAK_LINE")" "$(field p99_us "$PEAK_LINE")" "$CPU" "$HALF" \
-    "$(field p50_us "$HALF_LINE")" "$(field p99_us "$HALF_LINE")" "$(field cpu_us_per_op "$HALF_LINE")"
+  # Goals here are ceilings: the ratio is goal / measured, so >= 1.0 meets the goal as above.
+  HALF_P99=$(field p99_us "$HALF_LINE")
+  printf 'guest login CPU, 4 cores: %s us/login at the peak of %.0f/s (p50 %s us, p99 %s us)  ratio %s (goal <= 40 us)\n' \
+    "$CPU" "$PEAK" "$(field p50_us "$PEAK_LINE")" "$(field p99_us "$PEAK_LINE")" "$(ratio 40 "$CPU")"
+  printf 'guest login latency at half the peak, %d/s: p50 %s us, p99 %s us, CPU %s us/login  ratio %s (goal p99 <= 2000 us)\n' \
+    "$HALF" "$(field p50_us "$HALF_LINE")" "$HALF_P99" "$(field cpu_us_per_op "$HALF_LINE")" \
+    "$(ratio 2000 "$HALF_P99")"
 fi
 
 if want mem; then
@@ -218,8 +225,9 @@ if want mem; then
       --threads 4 --prewarm 1000 --hold 3)
     goal=1434
     [[ $proto == ws ]] && goal=2048
-    printf 'memory per idle handshaken %s connection (%s held): %s bytes (goal <= %d; redis ~1.4 KB, nginx ~0.5 KB)\n' \
-      "$proto" "$(field held "$MEM_LINE")" "$(field bytes_per_conn "$MEM_LINE")" "$goal"
+    BPC=$(field bytes_per_conn "$MEM_LINE")
+    printf 'memory per idle handshaken %s connection (%s held): %s bytes  ratio %s (goal <= %d bytes; redis ~1.4 KB, nginx ~0.5 KB)\n' \
+      "$proto" "$(field held "$MEM_LINE")" "$BPC" "$(ratio "$goal" "$BPC")" "$goal"
   done
 fi
 
