@@ -85,6 +85,8 @@ if ! wait_port "$TCP_PORT" 60 || ! wait_port "$WS_PORT" 30; then
   exit 1
 fi
 unset ASAN_OPTIONS UBSAN_OPTIONS
+rss() { awk '/^VmRSS:/ {print $2}' "/proc/$BRISEND_PID/status" 2>/dev/null || echo 0; }
+RSS0=$(rss)
 log "brisend (pid $BRISEND_PID) serving on $TCP_PORT and $WS_PORT; ${SECS}s of load, output in $OUT"
 
 END=$(($(date +%s) + SECS))
@@ -146,6 +148,7 @@ LOADS=()
 
 fail=0
 problem() { echo "soak: FAILED: $*"; fail=1; }
+log "brisend resident memory: $RSS0 KiB after start, $(rss) KiB at the end of the load"
 
 status=0
 if kill -TERM "$BRISEND_PID" 2>/dev/null; then
