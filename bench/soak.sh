@@ -68,6 +68,13 @@ wait_port() {  # port seconds
   return 1
 }
 
+# Another server on these ports would take the load in brisend's place.
+for p in "$TCP_PORT" "$WS_PORT" "$METRICS_PORT"; do
+  if (exec 3<>/dev/tcp/127.0.0.1/"$p") 2>/dev/null; then
+    echo "soak: port $p is in use (set SOAK_PORT)" >&2
+    exit 1
+  fi
+done
 "$PLATFORM" --dir "$RUN" --brisend "$BRISEND" --tcp-port "$TCP_PORT" --ws-port "$WS_PORT" \
   --metrics-port "$METRICS_PORT" --log-level info >"$OUT/platform.txt" 2>&1 &
 PLATFORM_PID=$!
