@@ -127,6 +127,11 @@ utils::Error AsyncProducer::SendMessage(std::string_view topic, std::string_view
   return Produce(topic, value, keys.empty() ? nullptr : &keys.front(), true, nullptr);
 }
 
+utils::Error AsyncProducer::TrySendMessage(std::string_view topic, std::string_view value,
+                                           std::vector<std::string> keys) {
+  return Produce(topic, value, keys.empty() ? nullptr : &keys.front(), false, nullptr);
+}
+
 boost::asio::awaitable<utils::Error> AsyncProducer::Send(std::string topic, std::string value,
                                                          std::vector<std::string> keys) {
   const std::string* key = keys.empty() ? nullptr : &keys.front();
@@ -161,6 +166,12 @@ utils::Error SendMessage(AsyncProducer* p, std::string_view topic, std::string_v
                          std::vector<std::string> keys) {
   if (!p) return {};
   return p->SendMessage(topic, value, std::move(keys));
+}
+
+utils::Error TrySendMessage(AsyncProducer* p, std::string_view topic, std::string_view value,
+                            std::vector<std::string> keys) {
+  if (!p) return {};
+  return p->TrySendMessage(topic, value, std::move(keys));
 }
 
 }  // namespace brisend::kafka

@@ -61,6 +61,11 @@ class AsyncProducer {
   utils::Error SendMessage(std::string_view topic, std::string_view value,
                            std::vector<std::string> keys = {});
 
+  // The same without waiting: a full local queue fails at once ("kafka: Local: Queue full"),
+  // so a caller on an I/O thread never stalls the other connections. [thread-safe]
+  utils::Error TrySendMessage(std::string_view topic, std::string_view value,
+                              std::vector<std::string> keys = {});
+
   // The same for coroutines: never blocks the thread; while the local queue is full the
   // coroutine waits in 5 ms steps and tries again. [thread-safe]
   boost::asio::awaitable<utils::Error> Send(std::string topic, std::string value,
@@ -103,6 +108,9 @@ utils::Result<std::shared_ptr<AsyncProducer>> NewAsyncHashProducer(
 // SendMessage on a producer that may be absent: no producer sends nothing and is no error.
 utils::Error SendMessage(AsyncProducer* p, std::string_view topic, std::string_view value,
                          std::vector<std::string> keys = {});
+// TrySendMessage on a producer that may be absent, likewise.
+utils::Error TrySendMessage(AsyncProducer* p, std::string_view topic, std::string_view value,
+                            std::vector<std::string> keys = {});
 
 // The partition a keyed record goes to (FNV-1a 32-bit of the key, modulo the count).
 int32_t HashPartition(std::string_view key, int32_t partitions);

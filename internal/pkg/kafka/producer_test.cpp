@@ -172,8 +172,29 @@ TEST(KafkaProducer, FullQueueWaitsInTheCoroutine) {
   EXPECT_EQ(rec.ok.size(), 50u);  // every accepted record delivered, none lost at stop
 }
 
+// With the broker down the local queue cannot drain: the waiting-free send fails at once
+// instead of holding the calling thread.
+TEST(KafkaProducer, TrySendFailsAtOnceOnAFullQueue) {
+  MockCluster mc(1);
+  ASSERT_EQ(rd_kafka_mock_topic_create(mc.get(), "events", 1, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  Recorder rec;
+  ProducerOptions opt;
+  opt.extra["queue.buffering.max.messages"] = "1";
+  opt.extra["message.timeout.ms"] = "1500";
+  auto p = NewAsyncHashProducer(mc.Brokers(), std::chrono::seconds(1), rec.Success(), rec.Failure(),
+                                opt);
+  ASSERT_TRUE(p) << p.error().Text();
+  rd_kafka_mock_broker_set_down(mc.get(), 1);
+  EXPECT_FALSE(TrySendMessage(p->get(), "events", "first"));
+  utils::Error err = TrySendMessage(p->get(), "events", "second");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("Queue full"), std::string::npos) << err.Text();
+  (*p)->Stop();
+}
+
 TEST(KafkaProducer, AbsentProducerSendsNothing) {
   EXPECT_FALSE(SendMessage(nullptr, "events", "x"));
+  EXPECT_FALSE(TrySendMessage(nullptr, "events", "x"));
   EXPECT_EQ(HashPartition("", 4), 3);  // 0x811c9dc5 as int32 is -2128831035
 }
 

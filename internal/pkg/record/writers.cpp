@@ -34,16 +34,20 @@ std::shared_ptr<const Output> Out() {
   if (kafka) {
     o->enabled = true;
     o->topic = kafka->Topic;
-    // The process's producer (none: nothing is sent, no error).
+    // The process's producer (none: nothing is sent, no error). Records are written from
+    // the I/O threads, so a full local queue (the brokers long unreachable) fails the record
+    // rather than stalling every connection of the thread.
     o->send = [](const std::string& topic, std::string value) {
       auto p = env::GetKafkaProducer();
-      return kafka::SendMessage(p.get(), topic, value);
+      return kafka::TrySendMessage(p.get(), topic, value);
     };
   }
   return o;
 }
 
-std::string Units(const Units36& u) { return brisend::utils::Uint16s2String(u, 0); }
+std::string Units(const Units36& u) {
+  return brisend::utils::Uint16s2String(u, 0);
+}
 
 std::string DeviceText(const server::NodeContext& node) {
   return brisend::utils::GetStringEx(node.DeviceCode);
@@ -95,11 +99,12 @@ void SetOutput(Output o) {
   OutSlot() = std::make_shared<const Output>(std::move(o));
 }
 
-Output CurrentOutput() { return *Out(); }
+Output CurrentOutput() {
+  return *Out();
+}
 
 Msg BuildAllocRole(std::uint32_t userID, const Units36& userName, const Units36& nickName,
-                   const server::NodeContext& node, const std::string& now,
-                   std::int64_t brandID) {
+                   const server::NodeContext& node, const std::string& now, std::int64_t brandID) {
   Msg m;
   m.UserID = userID;
   m.UserName = Units(userName);
@@ -135,8 +140,7 @@ Msg BuildLogin(std::uint32_t userID, std::uint32_t hallID, std::string_view hall
 }
 
 Msg BuildThirdpartyRegister(const thirdparty::Params& p, const thirdparty::Result& r,
-                            std::uint32_t userID, const std::string& now,
-                            std::int64_t brandID) {
+                            std::uint32_t userID, const std::string& now, std::int64_t brandID) {
   const auto& node = p.Node();
   Msg m;
   m.Event = kEventRegisterThirdparty;
@@ -207,8 +211,8 @@ Msg BuildRegister(std::string_view userFrom, std::string_view userName, std::uin
                          const server::NodeContext& node) {
   auto o = Out();
   if (!o->enabled) return {};
-  return Send(*o, BuildAllocRole(userID, userName, nickName, node, NowText(),
-                                 configs::GetBrand().ID));
+  return Send(*o,
+              BuildAllocRole(userID, userName, nickName, node, NowText(), configs::GetBrand().ID));
 }
 
 ::utils::Error Login(std::uint32_t userID, std::uint32_t hallID, std::string_view hallIP,
@@ -235,8 +239,8 @@ Msg BuildRegister(std::string_view userFrom, std::string_view userName, std::uin
                                          isNewUser, NowText(), configs::GetBrand().ID));
 }
 
-::utils::Error Register(std::string_view userFrom, std::string_view userName,
-                        std::uint32_t userID, const thirdparty::Params& p) {
+::utils::Error Register(std::string_view userFrom, std::string_view userName, std::uint32_t userID,
+                        const thirdparty::Params& p) {
   auto o = Out();
   if (!o->enabled) return {};
   return Send(*o, BuildRegister(userFrom, userName, userID, p, NowText()));
