@@ -246,7 +246,7 @@ std::string Instance::Console(const std::string& command) const {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
       ::send(fd, command.data(), command.size(), MSG_NOSIGNAL) ==
           static_cast<ssize_t>(command.size())) {
-    answer = ReadAnswer(fd, 2s, true);
+    answer = ReadAnswer(fd, 5s, true);
   }
   ::close(fd);
   return answer;

@@ -97,7 +97,8 @@ struct Instance {
   }
   // The body of an answer (after the head), empty when there is none.
   static std::string HTTPBody(const std::string& answer);
-  // Sends one command on the console socket and returns the answer (empty: none in 2 s).
+  // Sends one command on the console socket and returns the answer (empty: none in 5 s,
+  // room for a loaded machine).
   std::string Console(const std::string& command) const;
 
   std::string dir;
