@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "testkit/stores/stores.h"
 
@@ -232,20 +233,28 @@ std::string Instance::HTTPBody(const std::string& answer) {
 }
 
 std::string Instance::Console(const std::string& command) const {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::string path = dir + "/brisend.sock";
-  if (path.size() >= sizeof a.sun_path) {
-    ::close(fd);
-    return {};
-  }
+  if (path.size() >= sizeof a.sun_path) return {};
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  // The console opens in a task of its own, possibly after the ready line: a missing or not
+  // yet listening socket is tried again for a while.
+  int fd = -1;
+  for (auto until = std::chrono::steady_clock::now() + 5s;;) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+    ::close(fd);
+    fd = -1;
+    if ((errno != ENOENT && errno != ECONNREFUSED) || std::chrono::steady_clock::now() > until) {
+      return {};
+    }
+    std::this_thread::sleep_for(20ms);
+  }
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, command.data(), command.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(command.size())) {
+  if (::send(fd, command.data(), command.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(command.size())) {
     answer = ReadAnswer(fd, 5s, true);
   }
   ::close(fd);
