@@ -94,16 +94,20 @@ bool Filter::OnMessage(pactline::Socket& s, const pactline::Message& m) {
   if (body.size() >= 4) std::copy_n(body.begin(), 4, ts.begin());
   pactline::Message reply(pactline::MsgIDKeepAlive);
   reply.SetBody(std::span<const std::uint8_t>(ts));
+  // The send's result only feeds a debug line: without debug there is nothing to hear, and
+  // no callback spares the socket a task per answer. Checked first, as the fields cost more
+  // than the answer itself.
+  if (!log::Logger::Default().Enabled(log::Level::Debug)) {
+    s.SendAsync(std::move(reply));
+    return true;
+  }
   auto guid = s.GetGuid();
   s.SendAsync(std::move(reply), [guid](utils::Error err) {
     if (err)
       log::Debug("send heartbeat response failed",
                  {{"rid", guid.Int()}, {"guid", guid.String()}, {"err", err}});
   });
-  // Checked first: the fields cost more than the answer itself.
-  if (log::Logger::Default().Enabled(log::Level::Debug)) {
-    log::Debug("send heartbeat response", {{"rid", guid.Int()}, {"guid", guid.String()}});
-  }
+  log::Debug("send heartbeat response", {{"rid", guid.Int()}, {"guid", guid.String()}});
   return true;
 }
 
