@@ -2,6 +2,7 @@
 #include "libs/pactline/socket.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -112,6 +113,74 @@ void Socket::armRead() {
   conn_->AsyncWaitRead([self = shared_from_this()] { self->onReadable(); });
 }
 
+// The sockets of one thread waiting to re-arm their receive, and the one deferred task that
+// re-arms them all. A task per socket would put every message through the context's shared
+// queue, whose lock the context's threads then contend for.
+struct detail::RearmList {
+  std::mutex mu;
+  std::vector<SocketPtr> sockets;
+  asio::any_io_executor tasks;  // where the pending flush runs; set while sockets is not empty
+
+  // The deferred task. Destroyed unrun (its context is going away), it lets the sockets go.
+  struct Flush {
+    std::shared_ptr<RearmList> list;
+    bool ran = false;
+    void operator()() {
+      ran = true;
+      list->flush();
+    }
+    Flush(std::shared_ptr<RearmList> l) : list(std::move(l)) {}
+    Flush(Flush&&) = default;
+    Flush& operator=(Flush&&) = delete;
+    ~Flush() {
+      if (list && !ran) list->take();
+    }
+  };
+
+  std::vector<SocketPtr> take() {
+    std::vector<SocketPtr> v;
+    std::lock_guard lk(mu);
+    v.swap(sockets);
+    tasks = {};
+    return v;
+  }
+  void flush() {
+    for (auto& s : take()) {
+      auto ex = s->conn_->GetExecutor();
+      asio::dispatch(ex, [s = std::move(s)] { s->armRead(); });
+    }
+  }
+};
+
+// Re-arms after the handlers already queued. The receive tries the socket at once, and by
+// then a peer that was answered here has often sent its next message, which the receive then
+// takes without waiting for readiness: one receive per message instead of a futile one plus
+// the one after readiness. Deferred on the task context (this thread's queue, no other thread
+// woken), then back onto the stream's executor.
+void Socket::rearmLater() {
+  thread_local auto list = std::make_shared<detail::RearmList>();
+  bool schedule = false, own = false;
+  {
+    std::lock_guard lk(list->mu);
+    if (list->sockets.empty()) {
+      list->tasks = tasks_;
+      schedule = true;
+    }
+    if (list->tasks == tasks_) {
+      list->sockets.push_back(shared_from_this());
+    } else {
+      own = true;  // another context's batch is pending on this thread
+    }
+  }
+  if (schedule) asio::defer(tasks_, detail::RearmList::Flush(list));
+  if (own) {
+    asio::defer(tasks_, [self = shared_from_this()]() mutable {
+      auto ex = self->conn_->GetExecutor();
+      asio::dispatch(ex, [self = std::move(self)] { self->armRead(); });
+    });
+  }
+}
+
 void Socket::onReadable() {
   ++readGen_;  // a timer armed for the wait that just ended no longer counts
   if (readTimer_) readTimer_->cancel();
@@ -135,7 +204,7 @@ void Socket::onReadable() {
     if (!deliverInput(std::span<const std::uint8_t>(readBuf.data(), n), err)) {
       return finish(err, {}, {});
     }
-    armRead();
+    rearmLater();
   } catch (const std::exception& e) {
     finish(utils::Error(std::string("panic: ") + e.what()), e.what(), stackText());
   } catch (...) {

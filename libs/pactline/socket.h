@@ -34,6 +34,9 @@ inline constexpr SocketSide SideUpstream = SocketSide::SideUpstream;
 
 class Socket;
 using SocketPtr = std::shared_ptr<Socket>;
+namespace detail {
+struct RearmList;
+}
 
 // Hooks of a connection's owner. Called in the read task; they must not block.
 class Filter {
@@ -154,9 +157,11 @@ class Socket : public std::enable_shared_from_this<Socket> {
   const boost::asio::any_io_executor& GetTaskExecutor() const { return tasks_; }
 
  private:
+  friend struct detail::RearmList;
   struct Pending;
   void startLoop();
   void armRead();
+  void rearmLater();
   void onReadable();
   void finish(utils::Error err, std::string fault, std::string stack);
   boost::asio::awaitable<void> heartbeatLoop(SocketPtr self);

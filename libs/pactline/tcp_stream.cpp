@@ -52,6 +52,20 @@ class CompactError {
   const boost::system::error_category* cat_ = nullptr;
 };
 
+// The read loop's receive handler. Marked as a continuation: when the receive completes at
+// once (the bytes were already there), Asio queues the completion on the calling thread
+// instead of waking another thread of the context for it.
+template <class H>
+struct ReadLoopStep {
+  H h;
+  void operator()(const boost::system::error_code& ec, std::size_t n) { h(ec, n); }
+};
+template <class H, class Slot, class Alloc>
+bool asio_handler_is_continuation(
+    asio::allocator_binder<asio::cancellation_slot_binder<ReadLoopStep<H>, Slot>, Alloc>*) {
+  return true;
+}
+
 // Strand: what the connection is put on. A shared strand over the io_context's own executor
 // when the socket has one (the usual case): it is a third of the size of a strand over a
 // type-erased executor, each pending operation keeps a copy of it, and it fits inside an
@@ -93,8 +107,10 @@ class TcpStream final : public Stream {
     };
     st_->sock.async_receive(
         asio::buffer(st_->head),
-        asio::bind_allocator(ExactAllocator<void>(), asio::bind_cancellation_slot(
-                                                         readCancel_.slot(), std::move(received))));
+        asio::bind_allocator(
+            ExactAllocator<void>(),
+            asio::bind_cancellation_slot(readCancel_.slot(),
+                                         ReadLoopStep<decltype(received)>{std::move(received)})));
   }
 
   std::size_t ReadSome(std::span<std::uint8_t> buf, boost::system::error_code& ec) override {
