@@ -458,5 +458,40 @@ TEST_F(SocketTest, RunOverAStreamWithTheDefaultWait) {
   EXPECT_EQ(s->GetLastError().Text(), "EOF");
 }
 
+// After each read the socket re-arms its receive from a deferred task. A context destroyed
+// before that task runs must still let the socket go (and with it the stream it owns).
+TEST(SocketRearm, ContextDestroyedWithARearmPendingLetsTheSocketGo) {
+  RegisterOnce();
+  auto hooks = std::make_shared<Hooks>();
+  std::weak_ptr<Socket> weak;
+  Peer peer;
+  {
+    asio::io_context io;
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    peer.sock.connect(acc.local_endpoint());
+    auto s = NewSocket(NewTcpStream(acc.accept()), io.get_executor());
+    s->SetFilter(hooks);
+    s->SetNotify(hooks);
+    s->SetSide(SideClient);
+    s->SetHeartbeatInterval(std::chrono::seconds(0));
+    s->Start();
+    weak = s;
+    s.reset();
+    peer.Send(Message(MsgIDKeepAlive));  // consumed by the filter: nothing else holds the socket
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lk(hooks->mu);
+        if (hooks->recvs > 0) break;
+      }
+      io.run_one_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(hooks->recvs, 1);
+    EXPECT_FALSE(weak.expired()) << "the pending re-arm holds the socket";
+  }
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(hooks->closes, 0);
+}
+
 }  // namespace
 }  // namespace pactline
