@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
@@ -499,7 +500,9 @@ utils::Error Init(asio::any_io_executor ex, orvex::Client* rpc) {
   const auto& l = Default();
   l->Configure(SettingsFromConfig(), ex);
   if (rpc) l->SetNameLookup(NameServiceLookup(*rpc));
-  auto fut = asio::co_spawn(ex, l->DialCenterAndParent(), asio::use_future);
+  // On a strand: the dial and registration waits race two or three operations, whose
+  // completions must not run at once on two threads of the context.
+  auto fut = asio::co_spawn(asio::make_strand(ex), l->DialCenterAndParent(), asio::use_future);
   return fut.get();
 }
 

@@ -1,11 +1,12 @@
 // Event and blocking pool: waits, cancellation through awaitable_operators, results.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <string>
-#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -21,17 +22,35 @@ TEST(Event, WaitersWakeAndLateWaitsFinishAtOnce) {
   asiox::Event ev(io.get_executor());
   int woke = 0;
   for (int i = 0; i < 3; ++i)
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await ev.Wait(); ++woke; }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    asio::steady_timer t(io, 5ms);
-    co_await t.async_wait(asio::use_awaitable);
-    std::thread([&] { ev.Set(); ev.Set(); }).join();
-    co_return;
-  }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await ev.Wait();
+          ++woke;
+        },
+        asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(io, 5ms);
+        co_await t.async_wait(asio::use_awaitable);
+        std::thread([&] {
+          ev.Set();
+          ev.Set();
+        }).join();
+        co_return;
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(woke, 3);
   io.restart();
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await ev.Wait(); ++woke; }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await ev.Wait();
+        ++woke;
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(woke, 4);
   EXPECT_TRUE(ev.IsSet());
@@ -41,11 +60,14 @@ TEST(Event, LosingWaitIsCancelledByOrOperator) {
   asio::io_context io;
   asiox::Event ev(io.get_executor());
   int which = -1;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    asio::steady_timer t(io, 1ms);
-    auto r = co_await (ev.Wait() || t.async_wait(asio::use_awaitable));
-    which = static_cast<int>(r.index());
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(io, 1ms);
+        auto r = co_await (ev.Wait() || t.async_wait(asio::use_awaitable));
+        which = static_cast<int>(r.index());
+      },
+      asio::detached);
   io.run();  // returns only if the event wait was cancelled
   EXPECT_EQ(which, 1);
 }
@@ -54,17 +76,20 @@ TEST(Blocking, RunReturnsValuesAndExceptions) {
   asio::io_context io;
   int v = 0;
   bool threw = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto caller = std::this_thread::get_id();
-    auto job = [caller] { return std::this_thread::get_id() != caller ? 42 : 0; };
-    v = co_await blocking::Run(job);
-    co_await blocking::Run([] {});
-    try {
-      co_await blocking::Run([]() -> int { throw std::runtime_error("x"); });
-    } catch (const std::runtime_error&) {
-      threw = true;
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto caller = std::this_thread::get_id();
+        auto job = [caller] { return std::this_thread::get_id() != caller ? 42 : 0; };
+        v = co_await blocking::Run(job);
+        co_await blocking::Run([] {});
+        try {
+          co_await blocking::Run([]() -> int { throw std::runtime_error("x"); });
+        } catch (const std::runtime_error&) {
+          threw = true;
+        }
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(v, 42);
   EXPECT_TRUE(threw);
@@ -78,15 +103,20 @@ TEST(Event, ManyCancelledAndSetWaitersAcrossThreads) {
   std::atomic<int> finished{0};
   constexpr int kWaiters = 200;
   for (int i = 0; i < kWaiters; ++i) {
-    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-      if (i % 2 == 0) {
-        asio::steady_timer t(io, std::chrono::microseconds(i * 10));
-        co_await (ev.Wait() || t.async_wait(asio::use_awaitable));
-      } else {
-        co_await ev.Wait();
-      }
-      finished.fetch_add(1);
-    }, asio::detached);
+    // Each waiter on a strand of its own: the two operations of `||` may otherwise complete
+    // at once on two threads, which the operator does not allow.
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&, i]() -> asio::awaitable<void> {
+          if (i % 2 == 0) {
+            asio::steady_timer t(io, std::chrono::microseconds(i * 10));
+            co_await (ev.Wait() || t.async_wait(asio::use_awaitable));
+          } else {
+            co_await ev.Wait();
+          }
+          finished.fetch_add(1);
+        },
+        asio::detached);
   }
   std::thread setter([&] {
     std::this_thread::sleep_for(1ms);
@@ -102,12 +132,15 @@ TEST(Event, ManyCancelledAndSetWaitersAcrossThreads) {
 TEST(Blocking, CapturesWithDestructorsSurvive) {
   asio::io_context io;
   std::string got;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    std::string text(100, 'x');
-    std::vector<std::string> list(2, text);
-    auto job = [text, list] { return text + list[1]; };
-    got = co_await blocking::Run(std::move(job));
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::string text(100, 'x');
+        std::vector<std::string> list(2, text);
+        auto job = [text, list] { return text + list[1]; };
+        got = co_await blocking::Run(std::move(job));
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(got.size(), 200u);
 }

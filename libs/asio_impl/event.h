@@ -1,7 +1,9 @@
 // asiox::Event — a one-shot event that any number of coroutines can await.
 // Set() may be called from any thread, any number of times; waits that start after Set()
 // finish at once. A wait supports per-operation cancellation, so it composes with
-// awaitable_operators (reply || timer || done.Wait()).
+// awaitable_operators (reply || timer || done.Wait()). Such a wait must run on a strand when
+// the context has several threads: the operator does not allow its operations to complete
+// at once on two threads.
 //
 // Small on purpose (a flag, a mutex and a list head): every connection holds one, and an
 // idle connection holds no waiter. Each waiter completes through its own handler's executor.
@@ -15,9 +17,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <utility>
@@ -126,8 +128,10 @@ class Event {
       std::lock_guard<std::mutex> lk(mu_);
       if (!op->linked) return;
       op->linked = false;
-      if (op->prev) op->prev->next = op->next;
-      else head_ = op->next;
+      if (op->prev)
+        op->prev->next = op->next;
+      else
+        head_ = op->next;
       if (op->next) op->next->prev = op->prev;
       op->prev = op->next = nullptr;
     }

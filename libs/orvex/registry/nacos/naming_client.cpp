@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -247,8 +248,9 @@ utils::Error NamingClient::Subscribe(SubscribeParam p) {
     subs_.push_back(s);
   }
   std::weak_ptr<NamingClient> w = weak_from_this();
+  // On a strand: the refresh wait races its timer against the stop signal.
   asio::co_spawn(
-      ex_,
+      asio::make_strand(ex_),
       [w, s]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         asio::steady_timer t(ex);
