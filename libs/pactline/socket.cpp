@@ -145,10 +145,7 @@ struct detail::RearmList {
     return v;
   }
   void flush() {
-    for (auto& s : take()) {
-      auto ex = s->conn_->GetExecutor();
-      asio::dispatch(ex, [s = std::move(s)] { s->armRead(); });
-    }
+    for (auto& s : take()) s->armReadOnStream();
   }
 };
 
@@ -173,12 +170,11 @@ void Socket::rearmLater() {
     }
   }
   if (schedule) asio::defer(tasks_, detail::RearmList::Flush(list));
-  if (own) {
-    asio::defer(tasks_, [self = shared_from_this()]() mutable {
-      auto ex = self->conn_->GetExecutor();
-      asio::dispatch(ex, [self = std::move(self)] { self->armRead(); });
-    });
-  }
+  if (own) asio::defer(tasks_, [self = shared_from_this()] { self->armReadOnStream(); });
+}
+
+void Socket::armReadOnStream() {
+  asio::dispatch(conn_->GetExecutor(), [self = shared_from_this()] { self->armRead(); });
 }
 
 void Socket::onReadable() {
@@ -343,10 +339,10 @@ void Socket::enqueue(std::vector<std::uint8_t> bytes, std::function<void(utils::
   {
     std::lock_guard lk(mu_);
     const std::size_t cost = bytes.size() + kQueuedMessageCost;
-    if (!closed_.load() && queuedBytes_ + cost > kMaxQueuedBytes) {
+    if (!closed_.load() && queuedBytes_.load(std::memory_order_relaxed) + cost > kMaxQueuedBytes) {
       full = true;
     } else if (!closed_.load()) {
-      queuedBytes_ += static_cast<std::uint32_t>(cost);
+      queuedBytes_.fetch_add(static_cast<std::uint32_t>(cost), std::memory_order_relaxed);
       queue_.push_back(Pending{std::move(bytes), std::move(done)});
       start = !writing_;
       writing_ = true;
@@ -414,10 +410,8 @@ bool Socket::writeBatch(std::vector<Pending>& batch, std::size_t i) {
 
 // One message is done with: its bytes no longer count, its caller hears the result.
 void Socket::written(Pending& p, const utils::Error& err) {
-  {
-    std::lock_guard lk(mu_);
-    queuedBytes_ -= static_cast<std::uint32_t>(p.bytes.size() + kQueuedMessageCost);
-  }
+  queuedBytes_.fetch_sub(static_cast<std::uint32_t>(p.bytes.size() + kQueuedMessageCost),
+                         std::memory_order_relaxed);
   if (p.done) asio::post(tasks_, [d = std::move(p.done), err] { d(err); });
 }
 

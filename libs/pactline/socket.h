@@ -162,6 +162,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void startLoop();
   void armRead();
   void rearmLater();
+  void armReadOnStream();  // armRead on the stream's executor
   void onReadable();
   void finish(utils::Error err, std::string fault, std::string stack);
   boost::asio::awaitable<void> heartbeatLoop(SocketPtr self);
@@ -209,7 +210,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   std::vector<std::pair<std::uint16_t, std::shared_ptr<ReplyQueue>>> replies_;
   std::vector<Pending> queue_;  // short: a vector (a deque allocates 576 bytes up front)
   bool writing_ = false;
-  std::uint32_t queuedBytes_ = 0;  // messages not yet written, counted as kMaxQueuedBytes says
+  // Messages not yet written, counted as kMaxQueuedBytes says. Added under mu_; taken off
+  // by the writer without it.
+  std::atomic<std::uint32_t> queuedBytes_{0};
 };
 
 // A socket over a stream with the defaults (largest packet 8192, heartbeat every 10 s,
