@@ -65,12 +65,7 @@ tcp::socket Rehome(tcp::socket s) {
   asio::io_context* io = IoContextOf(s.get_executor());
   if (!io || !s.is_open()) return s;
   asio::any_io_executor strand = pactline::SharedStrand(*io);
-  boost::system::error_code ec;
-  auto proto = s.local_endpoint(ec).protocol();
-  if (ec) return tcp::socket(strand);
-  auto fd = s.release(ec);
-  if (ec) return tcp::socket(strand);
-  return tcp::socket(strand, proto, fd);
+  return pactline::MoveSocket<tcp::socket>(std::move(s), strand);
 }
 
 }  // namespace

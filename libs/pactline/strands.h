@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstddef>
 #include <new>
@@ -16,6 +17,19 @@ using ConnStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
 // of its own (about 100 bytes each). Handlers on these strands must not block, which holds
 // for every I/O handler here. Any thread.
 ConnStrand SharedStrand(boost::asio::io_context& io);
+
+// Moves a connection onto ex (its strand), as a socket of type Socket. A connection that
+// cannot be moved is dropped: the socket returned is then closed.
+template <class Socket, class Executor>
+Socket MoveSocket(boost::asio::ip::tcp::socket s, const Executor& ex) {
+  boost::system::error_code ec;
+  if (!s.is_open()) return Socket(ex);
+  auto proto = s.local_endpoint(ec).protocol();
+  if (ec) return Socket(ex);
+  auto fd = s.release(ec);
+  if (ec) return Socket(ex);
+  return Socket(ex, proto, fd);
+}
 
 // Allocates exactly what is asked with operator new. A connection's pending read wait lives
 // as long as the connection is idle; from Asio's per-thread recycling cache it would often

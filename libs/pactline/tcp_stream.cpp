@@ -204,13 +204,7 @@ class TcpStream final : public Stream {
     // Moves the connection onto a strand, so this stream's operations never run together.
     // A connection that cannot be moved is dropped (the stream then reports it closed).
     static StrandSocket rehome(tcp::socket s, const Strand& strand) {
-      boost::system::error_code ec;
-      if (!s.is_open()) return StrandSocket(strand);
-      auto proto = s.local_endpoint(ec).protocol();
-      if (ec) return StrandSocket(strand);
-      auto fd = s.release(ec);
-      if (ec) return StrandSocket(strand);
-      return StrandSocket(strand, proto, fd);
+      return MoveSocket<StrandSocket>(std::move(s), strand);
     }
     StrandSocket sock;
     tcp::endpoint peer;
