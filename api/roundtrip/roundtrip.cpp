@@ -8,7 +8,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/stacktrace.hpp>
@@ -20,6 +19,7 @@
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/prometheus/prometheus.h"
 #include "internal/pkg/rate/rate.h"
+#include "libs/pactline/strands.h"
 
 namespace brisend::roundtrip {
 namespace asio = boost::asio;
@@ -42,7 +42,7 @@ asio::awaitable<std::pair<int, std::optional<pactline::Message>>> WaitFirst(
     std::shared_ptr<asiox::Event> done) {
   // The watcher and every touch of the timer run on one strand: the receiver below may run
   // on another I/O thread, and a timer must not be cancelled from two threads at once.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = pactline::StrandFor(co_await asio::this_coro::executor);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto timer = std::make_shared<asio::steady_timer>(strand, wait);
   asio::co_spawn(

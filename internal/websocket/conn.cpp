@@ -42,27 +42,13 @@ class Conn::Pinger : public ControlSink {
 
 namespace {
 
-// The io_context under ex: ex itself, or under the strand ex wraps; null for other executors.
-asio::io_context* IoContextOf(const asio::any_io_executor& ex) {
-  using IoExecutor = asio::io_context::executor_type;
-  if (const auto* e = ex.target<IoExecutor>()) return &e->context();
-  if (const auto* st = ex.target<asio::strand<IoExecutor>>()) {
-    return &st->get_inner_executor().context();
-  }
-  if (const auto* st = ex.target<asio::strand<asio::any_io_executor>>()) {
-    const asio::any_io_executor inner = st->get_inner_executor();  // a copy
-    if (const auto* e = inner.target<IoExecutor>()) return &e->context();
-  }
-  return nullptr;
-}
-
 // Moves an upgraded connection off the HTTP server's strand onto a shared connection strand
 // over the io_context's own executor. That strand fits inside the socket's any_io_executor,
 // so neither the socket nor its pending wait holds a heap-allocated executor, and the
 // connection costs no strand of its own. A socket on another kind of context stays as it is;
 // one that cannot be moved is dropped (the connection then reports it closed).
 tcp::socket Rehome(tcp::socket s) {
-  asio::io_context* io = IoContextOf(s.get_executor());
+  asio::io_context* io = pactline::IoContextOf(s.get_executor());
   if (!io || !s.is_open()) return s;
   asio::any_io_executor strand = pactline::SharedStrand(*io);
   return pactline::MoveSocket<tcp::socket>(std::move(s), strand);

@@ -2,6 +2,7 @@
 // connection on, chosen so that an idle connection holds as little as possible.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +18,13 @@ using ConnStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
 // of its own (about 100 bytes each). Handlers on these strands must not block, which holds
 // for every I/O handler here. Any thread.
 ConnStrand SharedStrand(boost::asio::io_context& io);
+
+// The io_context under ex: ex itself, or under the strand ex wraps; null for other executors.
+boost::asio::io_context* IoContextOf(const boost::asio::any_io_executor& ex);
+
+// A strand for short handlers that must not run at once: one of the shared strands when an
+// io_context lies under ex (nothing allocated), else a strand of its own. Any thread.
+boost::asio::any_io_executor StrandFor(const boost::asio::any_io_executor& ex);
 
 // Moves a connection onto ex (its strand), as a socket of type Socket. A connection that
 // cannot be moved is dropped: the socket returned is then closed.

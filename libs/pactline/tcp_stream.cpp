@@ -248,6 +248,25 @@ asio::execution_context::id StrandPool::id;
 
 }  // namespace
 
+// The io_context under ex: ex itself, or under the strand ex wraps; null for other executors.
+asio::io_context* IoContextOf(const asio::any_io_executor& ex) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (const auto* e = ex.target<IoExecutor>()) return &e->context();
+  if (const auto* st = ex.target<asio::strand<IoExecutor>>()) {
+    return &st->get_inner_executor().context();
+  }
+  if (const auto* st = ex.target<asio::strand<asio::any_io_executor>>()) {
+    const asio::any_io_executor inner = st->get_inner_executor();  // a copy
+    if (const auto* e = inner.target<IoExecutor>()) return &e->context();
+  }
+  return nullptr;
+}
+
+asio::any_io_executor StrandFor(const asio::any_io_executor& ex) {
+  if (asio::io_context* io = IoContextOf(ex)) return SharedStrand(*io);
+  return asio::make_strand(ex);
+}
+
 ConnStrand SharedStrand(asio::io_context& io) {
   return asio::use_service<StrandPool>(io).Next();
 }
