@@ -100,7 +100,7 @@ struct Frame {
     if (!guid) return;
     server::DelReplyChannel(*guid);
     server::PutNodeContext(node);
-    prometheus::ObserveRequestDurationHistogram(method, SinceMs(start));
+    if (method) prometheus::ObserveRequestDurationHistogram(method, SinceMs(start));
   }
 };
 
@@ -141,6 +141,24 @@ jsonrec::Fields ReqLoginByUsername::Bind() {
           jsonrec::Text("macaddress", MacAddress),
           jsonrec::Text("logindomain", LoginDomain),
           jsonrec::Uint("userid", UserID)};
+}
+
+jsonrec::Fields ReqLoginByOther::Bind() {
+  return {jsonrec::Text("apptype", AppType),       jsonrec::Uint("key", Key),
+          jsonrec::Uint("version", Version),       jsonrec::Uint("appid", AppID),
+          jsonrec::Uint("channelid", ChannelID),   jsonrec::Uint("clienttype", ClientType),
+          jsonrec::Text("devicecode", DeviceCode), jsonrec::Text("uri", URI),
+          jsonrec::Text("value", Value),           jsonrec::Text("logindomain", LoginDomain)};
+}
+
+std::pair<other::LoginURI, ::utils::Error> parseParams(const server::NodeContextPtr& node,
+                                                       const ReqLoginByOther& req,
+                                                       thirdparty::Params& params) {
+  other::LoginURI uri = other::SplitHTTPURI(req.URI);
+  auto [p, err] = other::NewParams(node, uri.segments, req.Value);
+  if (err) return {std::move(uri), ::utils::Errorf("bad params(%s)", err.Text())};
+  params = std::move(p);
+  return {std::move(uri), {}};
 }
 
 bool IsMiniGame(std::string_view appType) {
@@ -391,6 +409,62 @@ boost::asio::awaitable<void> LoginByUsernameTest(httpserver::ResponseWriter& w,
   co_return;
 }
 
+boost::asio::awaitable<void> LoginByOther(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  Frame fr{"loginbyother", "other login failed"};
+  std::string answer(other::kReplyStatus7);
+  bool routed = false;
+  try {
+    ReqLoginByOther req;
+    if (::utils::Error e = fr.Open(r, req.Bind(), false); e) {
+      log::Error("other login failed", {{"err", e}});
+    } else {
+      fr.node = NewRequestNode(*fr.guid, req.Version, req.AppID, req.ChannelID, req.ClientType,
+                               req.LoginDomain, req.DeviceCode, req.AppType, RequestIP(w, r));
+      thirdparty::Params params;
+      auto [uri, perr] = parseParams(fr.node, req, params);
+      // A malformed "value" is answered without a log line (the value is never logged).
+      if (!perr) {
+        const auto& node = *fr.node;
+        log::Info("other login request", {{"rid", fr.guid->Int()},
+                                          {"guid", fr.guid->String()},
+                                          {"appID", node.AppID},
+                                          {"channelID", node.ChannelID},
+                                          {"version", node.Version},
+                                          {"clientType", node.ClientType},
+                                          {"deviceCode", FieldText(node.DeviceCode)},
+                                          {"uri", uri.text},
+                                          {"ip", node.IP},
+                                          {"params", other::ParamNames(params)}});
+        auto [text, err] = co_await other::RouteHandler(uri.text, params);
+        answer = std::move(text);
+        routed = true;
+        const std::int64_t cost = SinceMs(fr.start);
+        if (err)
+          log::Error("other login failed", {{"rid", fr.guid->Int()},
+                                            {"guid", fr.guid->String()},
+                                            {"err", err},
+                                            {"cost", cost}});
+        else
+          log::Info("other login response", {{"rid", fr.guid->Int()},
+                                             {"guid", fr.guid->String()},
+                                             {"cost", cost},
+                                             {"result", other::WithoutLoginData(answer)}});
+      }
+    }
+  } catch (...) {
+    Panic();
+  }
+  w.Write(answer);
+  // The duration counts only requests that reached RouteHandler.
+  if (!routed) fr.method = nullptr;
+  fr.Close();
+}
+
+boost::asio::awaitable<void> LoginByOtherTest(httpserver::ResponseWriter& w, httpserver::Request&) {
+  w.Write("ok");
+  co_return;
+}
+
 void Register() {
   auto& mux = httpserver::DefaultMux();
   const std::pair<const char*, httpserver::Handler> routes[] = {
@@ -398,6 +472,8 @@ void Register() {
       {"/loginbyguest", LoginByGuest},
       {"/loginbyusername", LoginByUsername},
       {"/logintest", LoginByUsernameTest},
+      {"/loginbyother", LoginByOther},
+      {"/othertest", LoginByOtherTest},
   };
   for (const auto& [path, h] : routes)
     if (::utils::Error e = mux.Handle(path, h); e)

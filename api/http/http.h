@@ -4,6 +4,8 @@
 //   "/allocrole"        ReqAllocRole        -> RspAllocRole        (DoAllocRole)
 //   "/loginbyusername"  ReqLoginByUsername  -> RspLoginByUsername  (DoLoginByUsername)
 //   "/logintest"        body not read       -> "ok"
+//   "/loginbyother"     ReqLoginByOther     -> the channel-login reply text (RouteHandler)
+//   "/othertest"        body not read       -> "ok"
 //
 // Each request gets a session record of its own (a fresh version-1 GUID, no stop signal, so
 // its wait ends on the reply or the timer) and one JSON answer with status 200; the outcome
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "api/guest/msg.h"
+#include "api/other/front.h"
 #include "api/http/json_record.h"
 #include "api/username/username.h"
 #include "internal/httpserver/handler.h"
@@ -75,6 +78,28 @@ struct ReqLoginByUsername {
   jsonrec::Fields Bind();
 };
 
+// The channel-login request; "key" is read but not used.
+struct ReqLoginByOther {
+  std::string AppType;
+  std::uint64_t Key = 0;
+  std::uint64_t Version = 0;
+  std::uint32_t AppID = 0;
+  std::uint32_t ChannelID = 0;
+  std::uint16_t ClientType = 0;
+  std::string DeviceCode;
+  std::string URI;
+  std::string Value;  // the request parameters as a query text
+  std::string LoginDomain;
+  jsonrec::Fields Bind();
+};
+
+// The URI without its scheme and the channel-login request (the query "value" parsed, the
+// verifier-owned names dropped). A malformed "value" is an error (the parser's, never the
+// value itself).
+std::pair<other::LoginURI, ::utils::Error> parseParams(const server::NodeContextPtr& node,
+                                                       const ReqLoginByOther& req,
+                                                       thirdparty::Params& params);
+
 // The session record of one request: fresh GUID, fields from the body, IP from the request.
 server::NodeContextPtr NewRequestNode(const pactline::UUID& guid, std::uint64_t version,
                                       std::uint32_t appID, std::uint32_t channelID,
@@ -108,8 +133,12 @@ boost::asio::awaitable<void> AllocRole(httpserver::ResponseWriter& w, httpserver
 boost::asio::awaitable<void> LoginByUsername(httpserver::ResponseWriter& w, httpserver::Request& r);
 boost::asio::awaitable<void> LoginByUsernameTest(httpserver::ResponseWriter& w,
                                                  httpserver::Request& r);
+// Answers the reply text of RouteHandler, or the status-7 text when it did not run.
+boost::asio::awaitable<void> LoginByOther(httpserver::ResponseWriter& w, httpserver::Request& r);
+boost::asio::awaitable<void> LoginByOtherTest(httpserver::ResponseWriter& w,
+                                              httpserver::Request& r);
 
-// Enters the four paths on httpserver::DefaultMux(). Call once at start-up.
+// Enters the six paths on httpserver::DefaultMux(). Call once at start-up.
 void Register();
 
 }  // namespace brisend::http

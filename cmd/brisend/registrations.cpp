@@ -7,6 +7,7 @@
 #include "api/checkversion/v2/check_version.h"
 #include "api/guest/guest.h"
 #include "api/http/http.h"
+#include "api/other/front.h"
 #include "api/username/username.h"
 #include "internal/center/link.h"
 #include "libs/namepb/data.h"
@@ -26,6 +27,7 @@ utils::Error RegisterPackages() {
   checkversion::v2::Register();
   guest::Register();
   username::Register();
+  other::Register();
   // The login endpoints on the default HTTP route table.
   http::Register();
   return {};

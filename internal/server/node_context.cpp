@@ -2,6 +2,7 @@
 #include "internal/server/node_context.h"
 
 #include <algorithm>
+#include <any>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -137,6 +138,12 @@ void PutNodeContext(NodeContextPtr& nc) {
 }
 void PutNodeContext(NodeContextPtr&& nc) {
   nc.reset();
+}
+
+NodeContextPtr ContextOf(const pactline::Socket& s) {
+  std::any ctx = s.GetContext();
+  if (auto* nc = std::any_cast<NodeContextPtr>(&ctx)) return *nc;
+  return nullptr;
 }
 
 std::size_t PooledNodeContexts() {

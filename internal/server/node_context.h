@@ -60,6 +60,9 @@ NodeContextPtr GetNodeContext();
 void PutNodeContext(NodeContextPtr& nc);
 void PutNodeContext(NodeContextPtr&& nc);
 
+// The session record a handshake attached to a client connection, or null. Any thread.
+NodeContextPtr ContextOf(const pactline::Socket& s);
+
 // Records the pool holds now (tests).
 std::size_t PooledNodeContexts();
 
