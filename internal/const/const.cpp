@@ -63,7 +63,8 @@ std::string SystemErrorRet(std::string_view code, std::string_view msg, const ut
   out += ",msg=";
   out += LuaQuote(msg);
   out += ",detail=";
-  out += LuaQuote(err ? std::string_view(err.Text()) : std::string_view());
+  // The error's own text, without what may carry a secret (URL queries, keys, tokens).
+  out += LuaQuote(err ? log::RedactText(err.Text()) : std::string());
   out += '}';
   return out;
 }
@@ -76,7 +77,8 @@ std::string ClientErrorRet(std::string_view code, const utils::Error& err) {
 
 std::string ServerErrorRet(std::string_view code, const utils::Error& err, utils::SourceLocation loc) {
   if (err) {
-    log::Logger::Default().Log(log::Level::Error, "ServerError", {{"code", code}, {"error", err.Text()}}, loc);
+    log::Logger::Default().Log(log::Level::Error, "ServerError",
+                               {{"code", code}, {"error", log::RedactText(err.Text())}}, loc);
   } else {
     log::Logger::Default().Log(log::Level::Error, "ServerError", {{"code", code}}, loc);
   }

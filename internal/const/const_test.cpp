@@ -127,6 +127,38 @@ TEST(Consts, LuaEscapingReadsBack) {
   EXPECT_EQ(c::LuaQuote(std::string("\x01\x7f", 2)), "\"\\001\\127\"");
 }
 
+TEST(Consts, LuaQuoteTable) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b", "\"a\\\"b\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"l\nf\rcr", "\"l\\nf\\rcr\""},
+      {std::string("\0\t\x1f\x7f", 4), "\"\\000\\009\\031\\127\""},
+      {"\x01" "1", "\"\\0011\""},
+      {"昵称\"}", "\"昵称\\\"}\""},
+      {std::string("\xff\xc3(\x80", 4), "\"\xff\xc3(\x80\""},
+      {" ~\x7e", "\" ~~\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c::LuaQuote(c.in), c.out) << c.in;
+}
+
+TEST(Consts, CodedFailureDetailCarriesNoQueryKeyOrToken) {
+  log::Capture cap;
+  const utils::Error e("get WxOAuth2Info failed, url: https://api.w/oauth2?appid=a&secret=S&code=C, "
+                       "error: reset; session_key=K");
+  for (const std::string& reply : {c::ClientErrorRet("EC_X", e), c::ServerErrorRet("ES_X", e)}) {
+    EXPECT_NE(reply.find("detail=\"get WxOAuth2Info failed, url: https://api.w/oauth2, error: reset; "
+                         "session_key=***\""),
+              std::string::npos)
+        << reply;
+    for (const char* secret : {"secret=S", "code=C", "=K"}) EXPECT_EQ(reply.find(secret), std::string::npos);
+  }
+  EXPECT_EQ(cap.Text().find("secret=S"), std::string::npos) << cap.Text();
+}
+
 TEST(Consts, ServerErrorRetLogsOncePerCall) {
   log::Capture cap;
   c::ServerErrorRet("ES_X", utils::Error("boom"));

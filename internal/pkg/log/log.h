@@ -244,6 +244,9 @@ bool IsSecretName(std::string_view name);
 std::string RedactKV(std::string_view query);
 // A copy of the map with secret values replaced by "***".
 std::map<std::string, std::string> RedactMap(const std::map<std::string, std::string>& m);
+// A free text (an error's) with every http/https URL in it shown as RedactURL shows it, and
+// the value of every name=value pair whose name IsSecretName replaced by "***".
+std::string RedactText(std::string_view text);
 // A JSON text with every secret member's value (at any depth) replaced by "***"; a text
 // that is not JSON gives "<non-json body of N bytes>".
 std::string RedactJSON(std::string_view json);

@@ -269,6 +269,24 @@ TEST(Log, Redaction) {
   for (const char* n : {"nickname", "rid", "status_code", "errcode", "uid"}) EXPECT_FALSE(log::IsSecretName(n)) << n;
 }
 
+TEST(Log, RedactTextOfErrors) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"get WxUserInfo failed, url: https://api.x/sns?access_token=T&openid=o, error: eof",
+       "get WxUserInfo failed, url: https://api.x/sns, error: eof"},
+      {"post \"http://u:p@h:8/a/b?k=v#f\": timeout", "post \"http://h:8/a/b\": timeout"},
+      {"bad reply token=abc&uid=7 sign=zz, appkey=K1)", "bad reply token=***&uid=7 sign=***, appkey=***)"},
+      {"code: 5, errcode=40029", "code: 5, errcode=40029"},
+      {"no url here = fine", "no url here = fine"},
+      {"://x?y=1", "://x?y=1"},
+      {"token=", "token="},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::RedactText(c.in), c.out) << c.in;
+}
+
 TEST(Log, DefaultLoggerWorksBeforeInit) {
   testing::internal::CaptureStdout();
   log::Info("before init");

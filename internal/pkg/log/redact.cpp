@@ -84,6 +84,79 @@ std::string RedactKV(std::string_view q) {
   return out;
 }
 
+namespace {
+
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.';
+}
+bool IsSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+// Where a URL or a value in a free text ends.
+bool EndsToken(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' ||
+         c == '>' || c == '`';
+}
+
+// Every "name=value" with a secret name gets "***" as its value.
+std::string MaskPairs(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  std::size_t i = 0;
+  while (i < t.size()) {
+    const char c = t[i];
+    if (c != '=') {
+      out += c;
+      ++i;
+      continue;
+    }
+    std::size_t n = out.size();
+    while (n > 0 && IsNameChar(out[n - 1])) --n;
+    out += '=';
+    ++i;
+    if (n == out.size() - 1 || !IsSecretName(std::string_view(out).substr(n, out.size() - 1 - n))) continue;
+    std::size_t e = i;
+    while (e < t.size() && !EndsToken(t[e]) && t[e] != '&' && t[e] != ',' && t[e] != ';' && t[e] != ')')
+      ++e;
+    if (e > i) out.append(kMask);
+    i = e;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RedactText(std::string_view text) {
+  std::string urls;
+  urls.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t sep = text.find("://", i);
+    if (sep == std::string_view::npos) {
+      urls.append(text.substr(i));
+      break;
+    }
+    std::size_t start = sep;
+    while (start > i && IsSchemeChar(text[start - 1])) --start;
+    std::size_t end = sep + 3;
+    while (end < text.size() && !EndsToken(text[end])) ++end;
+    // Punctuation that ends a sentence stays outside the URL.
+    while (end > sep + 3 && (text[end - 1] == ',' || text[end - 1] == ';' || text[end - 1] == '.' ||
+                             text[end - 1] == ')'))
+      --end;
+    urls.append(text.substr(i, start - i));
+    if (start == sep) {
+      urls.append(text.substr(sep, end - sep));
+    } else {
+      urls.append(RedactURL(text.substr(start, end - start)));
+    }
+    i = end;
+  }
+  return MaskPairs(urls);
+}
+
 std::map<std::string, std::string> RedactMap(const std::map<std::string, std::string>& m) {
   std::map<std::string, std::string> out = m;
   for (auto& [k, v] : out)
