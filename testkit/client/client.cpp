@@ -341,6 +341,108 @@ pactline::Message GuestLoginMsg(const std::array<uint8_t, 16>& deviceGuid, uint1
   return m;
 }
 
+pactline::Message ChannelLoginMsg(uint64_t key, const std::string& uri, const std::string& query) {
+  std::vector<uint8_t> b;
+  PutLE(b, key, 8);
+  b.push_back(0);
+  b.insert(b.end(), uri.begin(), uri.end());
+  b.push_back(0);
+  b.insert(b.end(), query.begin(), query.end());
+  pactline::Message m(22);
+  m.SetBody(std::move(b));
+  return m;
+}
+
+std::string QueryEscape(const std::string& s) {
+  static const char* d = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += d[c >> 4];
+      out += d[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string QueryText(const std::vector<std::pair<std::string, std::string>>& params) {
+  std::string q;
+  for (const auto& [k, v] : params) {
+    if (!q.empty()) q += '&';
+    q += QueryEscape(k) + "=" + QueryEscape(v);
+  }
+  return q;
+}
+
+namespace {
+std::string JSONText(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += d[c >> 4];
+      out += d[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+}  // namespace
+
+std::string ChannelLoginJSON(const std::string& uri, const std::string& value,
+                             const HandshakeOptions& o, const std::string& appType) {
+  return "{\"apptype\":" + JSONText(appType) + ",\"version\":" + std::to_string(o.version) +
+         ",\"appid\":" + std::to_string(o.appID) + ",\"channelid\":" + std::to_string(o.channelID) +
+         ",\"clienttype\":" + std::to_string(o.clientType) + ",\"devicecode\":" + JSONText(o.deviceCode) +
+         ",\"uri\":" + JSONText(uri) + ",\"value\":" + JSONText(value) +
+         ",\"logindomain\":" + JSONText(o.loginDomain) + "}";
+}
+
+utils::Result<std::string> HTTPPost(const std::string& host, uint16_t port, const std::string& path,
+                                    const std::string& body, std::chrono::milliseconds limit) {
+  Clock::time_point deadline = Clock::now() + limit;
+  auto fd = Connect(host, port, limit);
+  if (!fd) return fd.error();
+  std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + host +
+                    "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (!WriteAll(*fd, reinterpret_cast<const uint8_t*>(req.data()), req.size())) {
+    ::close(*fd);
+    return utils::Error("write failed");
+  }
+  std::string all;
+  char buf[4096];
+  while (true) {
+    pollfd pf{*fd, POLLIN, 0};
+    if (::poll(&pf, 1, RemainingMs(deadline)) <= 0) {
+      ::close(*fd);
+      return utils::Error("timeout");
+    }
+    ssize_t n = ::recv(*fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      all.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    break;
+  }
+  ::close(*fd);
+  auto cut = all.find("\r\n\r\n");
+  if (cut == std::string::npos) return utils::Error("no answer head");
+  return all.substr(cut + 4);
+}
+
 pactline::Message HeartbeatMsg(std::vector<uint8_t> body) {
   pactline::Message m(pactline::MsgIDKeepAlive);
   m.SetBody(std::move(body));
@@ -374,6 +476,16 @@ std::optional<GuestLoginReply> ParseGuestLoginReply(const pactline::Message& m) 
     return r;
   }
   return std::nullopt;
+}
+
+std::optional<ChannelLoginReply> ParseChannelLoginReply(const pactline::Message& m) {
+  const auto& b = m.GetBody();
+  if (m.GetMessageID() != 23 || b.size() < 13 || b.back() != 0) return std::nullopt;
+  ChannelLoginReply r;
+  for (int i = 7; i >= 0; --i) r.key = r.key << 8 | b[static_cast<size_t>(i)];
+  r.mark = GetLE32(b.data() + 8);
+  r.text.assign(reinterpret_cast<const char*>(b.data()) + 12, b.size() - 13);
+  return r;
 }
 
 std::string Hex(const uint8_t* p, size_t n) {

@@ -85,6 +85,20 @@ pactline::Message HandshakeMsg(const HandshakeOptions& o = {});
 pactline::Message GuestLoginMsg(const std::array<uint8_t, 16>& deviceGuid,
                                 uint16_t clientType = 16388,
                                 const std::array<uint8_t, 8>& key = {1, 2, 3, 4, 5, 6, 7, 8});
+// Channel login 22: the key, one byte not read, the URI and its zero byte, the query text.
+pactline::Message ChannelLoginMsg(uint64_t key, const std::string& uri, const std::string& query);
+// "k=v" pairs as a query text, each side escaped (letters, digits, "-_.~" kept, a space as
+// "+", every other byte as %XX).
+std::string QueryText(const std::vector<std::pair<std::string, std::string>>& params);
+std::string QueryEscape(const std::string& s);
+// The JSON body of "/loginbyother" (the session fields of the handshake options).
+std::string ChannelLoginJSON(const std::string& uri, const std::string& value,
+                             const HandshakeOptions& o = {}, const std::string& appType = "");
+// One blocking HTTP POST on host:port ("Connection: close"): the answer's body, or an error
+// (connection, time-out, no head).
+utils::Result<std::string> HTTPPost(const std::string& host, uint16_t port,
+                                    const std::string& path, const std::string& body,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(15));
 // Heartbeat 65535 with a body of raw bytes (a time stamp is the first 4, little-endian).
 pactline::Message HeartbeatMsg(std::vector<uint8_t> body);
 
@@ -103,6 +117,14 @@ struct GuestLoginReply {
   uint16_t hallPort = 0;
 };
 std::optional<GuestLoginReply> ParseGuestLoginReply(const pactline::Message& m);  // 3 or 4
+
+// Message 23: the key, the mark (200) and the reply text before its zero byte.
+struct ChannelLoginReply {
+  uint64_t key = 0;
+  uint32_t mark = 0;
+  std::string text;
+};
+std::optional<ChannelLoginReply> ParseChannelLoginReply(const pactline::Message& m);
 
 std::string Hex(const uint8_t* p, size_t n);
 
