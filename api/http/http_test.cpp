@@ -129,6 +129,36 @@ TEST(HttpRequest, UserNameRequest) {
   EXPECT_EQ(m.IP, 0x0A000003u);
 }
 
+TEST(HttpRequest, ChannelLoginRequest) {
+  ReqLoginByOther req;
+  auto fields = req.Bind();
+  auto d = jsonrec::Decode(
+      R"({"URI":"https://http://a/b","VALUE":"type=qq&&code=c&wechat_code_verified=yes","key":7,)"
+      R"("logindomain":"d.example","apptype":"minigame"})",
+      fields);
+  ASSERT_FALSE(d.err) << d.err.Text();
+  EXPECT_EQ(req.Key, 7u);
+  EXPECT_EQ(req.LoginDomain, "d.example");
+  auto node = NewRequestNode(G(), 0, 0, 0, 0, req.LoginDomain, "", req.AppType, 0);
+  thirdparty::Params p;
+  auto [uri, err] = parseParams(node, req, p);
+  ASSERT_FALSE(err);
+  // Only one scheme goes; "http:" stays the first segment.
+  EXPECT_EQ(uri.text, "http://a/b");
+  EXPECT_EQ(p.URIParams, (std::vector<std::string>{"http:", "", "a", "b"}));
+  EXPECT_EQ(p.Get("type"), "qq");
+  EXPECT_EQ(p.Get("code"), "c");
+  EXPECT_EQ(p.RawParams.count("wechat_code_verified"), 0u);
+  EXPECT_EQ(p.Node().Host, "d.example");
+  EXPECT_TRUE(p.Node().IsWebsocket);
+
+  req.Value = "a=1&%zz=secret";
+  thirdparty::Params bad;
+  auto [u2, err2] = parseParams(node, req, bad);
+  EXPECT_EQ(err2.Text(), "bad params(invalid URL escape \"%zz\")");
+  server::PutNodeContext(node);
+}
+
 TEST(HttpAnswer, Texts) {
   EXPECT_EQ(RspLoginByUsername(2, 0, nullptr),
             R"({"status":2,"msg":"password error","guid":"","userid":0,"serverip":"",)"
