@@ -27,6 +27,26 @@ int Usage() {
   return 64;
 }
 
+// The handshake 19 on a fresh connection, printed; true when it was accepted.
+bool Handshake(testkit::PactClient& c, const std::string& mode) {
+  testkit::HandshakeOptions ho;
+  ho.deviceCode = "demo-" + mode + "-device";
+  if (auto e = c.Send(testkit::HandshakeMsg(ho))) {
+    std::printf("[%s] handshake send failed: %s\n", mode.c_str(), e.Text().c_str());
+    return false;
+  }
+  auto hs = c.WaitFor(1);
+  auto hr = hs ? testkit::ParseHandshakeReply(*hs) : std::nullopt;
+  if (!hr) {
+    std::printf("[%s] handshake: no answer (%s)\n", mode.c_str(),
+                hs ? "short reply" : hs.error().Text().c_str());
+    return false;
+  }
+  std::printf("[%s] handshake 19 -> reply 1: result %u, connection guid %s\n", mode.c_str(),
+              hr->result, testkit::Hex(hr->guid.data(), 16).c_str());
+  return hr->result == 0;
+}
+
 int ReplyStatus(const std::string& text) {
   return text.rfind("return {status=0,", 0) == 0 || text.rfind("return {status=0}", 0) == 0 ? 0 : 1;
 }
@@ -51,16 +71,7 @@ int ChannelLogin(const std::string& mode, const std::string& host, uint16_t port
     return 1;
   }
   auto& c = *dial;
-  if (auto e = c->Send(testkit::HandshakeMsg(ho))) {
-    std::printf("[%s] handshake send failed: %s\n", mode.c_str(), e.Text().c_str());
-    return 1;
-  }
-  auto hs = c->WaitFor(1);
-  auto hr = hs ? testkit::ParseHandshakeReply(*hs) : std::nullopt;
-  if (!hr || hr->result != 0) {
-    std::printf("[%s] handshake refused or unanswered\n", mode.c_str());
-    return 1;
-  }
+  if (!Handshake(*c, mode)) return 1;
   const uint64_t key = 0x0102030405060708;
   if (auto e = c->Send(testkit::ChannelLoginMsg(key, uri, query))) {
     std::printf("[%s] channel login send failed: %s\n", mode.c_str(), e.Text().c_str());
@@ -118,22 +129,7 @@ int main(int argc, char** argv) {
   auto& c = *dial;
   std::printf("[%s] connected to %s\n", mode.c_str(), addr.c_str());
 
-  testkit::HandshakeOptions ho;
-  ho.deviceCode = "demo-" + mode + "-device";
-  if (auto e = c->Send(testkit::HandshakeMsg(ho))) {
-    std::printf("[%s] handshake send failed: %s\n", mode.c_str(), e.Text().c_str());
-    return 1;
-  }
-  auto hs = c->WaitFor(1);
-  auto hr = hs ? testkit::ParseHandshakeReply(*hs) : std::nullopt;
-  if (!hr) {
-    std::printf("[%s] handshake: no answer (%s)\n", mode.c_str(),
-                hs ? "short reply" : hs.error().Text().c_str());
-    return 1;
-  }
-  std::printf("[%s] handshake 19 -> reply 1: result %u, connection guid %s\n", mode.c_str(),
-              hr->result, testkit::Hex(hr->guid.data(), 16).c_str());
-  if (hr->result != 0) return 1;
+  if (!Handshake(*c, mode)) return 1;
 
   std::array<uint8_t, 16> device{};
   std::random_device rd;
