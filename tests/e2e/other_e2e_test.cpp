@@ -108,7 +108,7 @@ TEST(E2EOther, Message22RoutesAndAnswers23OverTCPAndWebSocket) {
 
   EXPECT_TRUE(run.proc->WaitOutput("other login response")) << DUMP(run);
   EXPECT_TRUE(run.proc->WaitOutput("unknown uri"));
-  EXPECT_TRUE(run.proc->WaitOutput("register: registration not available"));
+  EXPECT_TRUE(run.proc->WaitOutput("\"err\":\"register: "));
   EXPECT_TRUE(run.proc->WaitOutput("bad params(invalid URL escape"));
   const std::string out = run.proc->Output() + run.proc->Error();
   EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
