@@ -9,6 +9,8 @@
 #include "api/http/http.h"
 #include "api/username/username.h"
 #include "internal/center/link.h"
+#include "internal/pkg/thirdparty/thirdparty.h"
+#include "internal/thirdparty/register_all.h"
 #include "libs/namepb/data.h"
 #include "libs/orvex/register_all.h"
 #include "libs/pactline/socket.h"
@@ -28,11 +30,14 @@ utils::Error RegisterPackages() {
   username::Register();
   // The login endpoints on the default HTTP route table.
   http::Register();
+  // Every channel key's verifier in the channel registry.
+  tp::RegisterAll();
   return {};
 }
 
 void FreezeTables() {
   pactline::FreezeHandlers();
+  thirdparty::Freeze();
 }
 
 }  // namespace brisend::entry
