@@ -62,7 +62,12 @@ TEST(RegisterAll, UnavailableKeysRefuseWithoutReplyText) {
     EXPECT_FALSE(out.first) << k.key;
     EXPECT_EQ(out.second.Text(), std::string(k.key) + " verifier is not available");
   }
-  EXPECT_LE(unavailable, 49u);
+  // The trust family and kestrix are built.
+  for (const char* built : {"apple", "bdmg", "bilibili", "facebook", "huawei", "hxds", "kuaigame",
+                            "ttg", "vivoh5", "xd", "kestrix"}) {
+    EXPECT_EQ(dynamic_cast<Unavailable*>(&thirdparty::Get(built)->Wrapped()), nullptr) << built;
+  }
+  EXPECT_LE(unavailable, 49u - 11u);
 }
 
 }  // namespace

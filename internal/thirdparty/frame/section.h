@@ -19,14 +19,19 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "configs/yaml_read.h"
 #include "libs/utils/error.h"
+
+namespace brisend::configs::yamlread {
+struct Ctx;
+}
 
 namespace brisend::tp {
 
@@ -35,52 +40,50 @@ class Section {
   Section(YAML::Node node, std::string path, std::shared_ptr<configs::yamlread::Ctx> ctx)
       : node_(std::move(node)), path_(std::move(path)), ctx_(std::move(ctx)) {}
 
-  // A text, bool, integer, float, or a list or map of these.
-  template <class T>
-  void Read(std::string_view key, T& out) {
-    if (ctx_->err) return;
-    configs::yamlread::Read(Child(key), Path(key), out, *ctx_);
-  }
+  // A text (any scalar), a boolean, an integer (checked against its width), a float, or a
+  // list or map of texts. Absent or null: out keeps its value.
+  void Read(std::string_view key, std::string& out);
+  void Read(std::string_view key, bool& out);
+  void Read(std::string_view key, int32_t& out);
+  void Read(std::string_view key, uint32_t& out);
+  void Read(std::string_view key, int64_t& out);
+  void Read(std::string_view key, uint64_t& out);
+  void Read(std::string_view key, uint16_t& out);
+  void Read(std::string_view key, double& out);
+  void Read(std::string_view key, std::vector<std::string>& out);
+  void Read(std::string_view key, std::map<std::string, std::string>& out);
 
   // A map of records: each entry's key read as K (a number key must be a number), its value
-  // by fn. The map is emptied first.
+  // by fn (a null value gives a default record). The map is emptied first.
   template <class K, class V>
   void Map(std::string_view key, std::map<K, V>& out, const std::function<void(Section&, V&)>& fn) {
     out.clear();
-    if (ctx_->err) return;
-    YAML::Node n = Child(key);
-    if (!n.IsDefined() || n.IsNull()) return;
-    std::string path = Path(key);
-    if (!n.IsMap()) return ctx_->Fail(n, path, "expected a mapping");
-    for (auto it = n.begin(); it != n.end() && !ctx_->err; ++it) {
+    EachEntry(key, [&](const YAML::Node& keyNode, const std::string& keyPath, Section* value) {
       K k{};
-      const YAML::Node kn = it->first;
-      std::string kpath = path + "." + (kn.IsScalar() ? kn.Scalar() : std::string("?"));
-      if constexpr (std::is_same_v<K, std::string>) {
-        if (!kn.IsScalar()) return ctx_->Fail(kn, path, "map key is not a text");
-        k = kn.Scalar();
-      } else {
-        if (kn.IsNull()) return ctx_->Fail(kn, path, "map key is null");
-        if (!configs::yamlread::ReadScalar(kn, kpath, k, *ctx_)) return;
-      }
+      if (!Key(keyNode, keyPath, k)) return false;
       V v{};
-      YAML::Node vn = it->second;
-      if (!vn.IsNull()) {
-        if (!vn.IsMap()) return ctx_->Fail(vn, kpath, "expected a mapping");
-        Section sub(vn, kpath, ctx_);
-        fn(sub, v);
-      }
+      if (value) fn(*value, v);
       out[k] = std::move(v);
-    }
+      return true;
+    });
   }
 
   // A nested mapping read by fn (nothing when absent).
   void Nested(std::string_view key, const std::function<void(Section&)>& fn);
 
   bool Has(std::string_view key) const;
-  utils::Error Err() const { return ctx_->err; }
+  utils::Error Err() const;
 
  private:
+  using EntryFn = std::function<bool(const YAML::Node&, const std::string&, Section*)>;
+  void EachEntry(std::string_view key, const EntryFn& fn);
+  bool Key(const YAML::Node& n, const std::string& path, std::string& k);
+  bool Key(const YAML::Node& n, const std::string& path, uint32_t& k);
+  bool Key(const YAML::Node& n, const std::string& path, uint64_t& k);
+  bool Key(const YAML::Node& n, const std::string& path, int64_t& k);
+  bool Key(const YAML::Node& n, const std::string& path, int32_t& k);
+  template <class T>
+  void ReadAny(std::string_view key, T& out);
   YAML::Node Child(std::string_view key) const;
   std::string Path(std::string_view key) const;
   YAML::Node node_;
