@@ -4,25 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <set>
 
 #include "configs/configs.h"
 #include "internal/pkg/thirdparty/thirdparty.h"
 #include "internal/thirdparty/frame/keys.h"
 #include "internal/thirdparty/frame/unavailable.h"
+#include "testkit/channelserver/await.h"
 
 namespace brisend::tp {
 namespace {
-
-thirdparty::VerifyOutcome RunVerify(thirdparty::Thirdpartyer& v, thirdparty::Params& p) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, v.Verify(p), boost::asio::use_future);
-  io.run();
-  return fut.get();
-}
 
 TEST(RegisterAll, EveryKeyOfTheTable) {
   thirdparty::ResetForTest();
@@ -58,7 +49,7 @@ TEST(RegisterAll, UnavailableKeysRefuseWithoutReplyText) {
     EXPECT_FALSE(w->Config("whatever: [1]\n"));
     thirdparty::Params p;
     p.Set("openid", "o1");
-    auto out = RunVerify(*w, p);
+    auto out = testkit::Await(w->Verify(p));
     EXPECT_FALSE(out.first) << k.key;
     EXPECT_EQ(out.second.Text(), std::string(k.key) + " verifier is not available");
   }

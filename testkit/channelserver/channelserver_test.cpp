@@ -6,12 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/utils/http.h"
+#include "testkit/channelserver/await.h"
 #include "testkit/channelserver/canary.h"
 
 namespace testkit {
@@ -20,17 +17,6 @@ namespace {
 namespace bu = brisend::utils;
 using brisend::httpclient::Context;
 using namespace std::chrono_literals;
-
-template <class T>
-T Await(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context io;
-  auto wrap = [](boost::asio::awaitable<T> a) -> boost::asio::awaitable<std::optional<T>> {
-    co_return co_await std::move(a);
-  };
-  auto fut = boost::asio::co_spawn(io, wrap(std::move(aw)), boost::asio::use_future);
-  io.run();
-  return std::move(*fut.get());
-}
 
 struct ChannelServerTest : testing::Test {
   void SetUp() override { ChannelServer::TrustTestCA(); }

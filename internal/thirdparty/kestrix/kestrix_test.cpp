@@ -5,12 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <map>
 
 #include "internal/env/redis/client.h"
+#include "testkit/channelserver/await.h"
 #include "testkit/channelserver/canary.h"
 #include "testkit/channelserver/kestrix_sim.h"
 
@@ -50,10 +48,7 @@ struct KestrixVerifier : testing::Test {
     p.NodeContext->ChannelID = chan;
     if (!sealed.empty()) p.Set("openid", sealed);
     for (auto& [k, val] : extra) p.Set(k, val);
-    boost::asio::io_context io;
-    auto fut = boost::asio::co_spawn(io, v->Verify(p), boost::asio::use_future);
-    io.run();
-    return fut.get();
+    return testkit::Await(v->Verify(p));
   }
 
   std::string Seal(std::string_view key, std::string openid, std::string appid = "7") {

@@ -4,12 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "configs/configs.h"
 #include "libs/utils/digest.h"
+#include "testkit/channelserver/await.h"
 
 namespace brisend::tp::trust {
 namespace {
@@ -22,10 +19,7 @@ thirdparty::VerifyOutcome Login(std::string_view key, const Query& q) {
   thirdparty::Params p;
   p.NodeContext = nullptr;
   for (const auto& [k, v] : q) p.Add(k, v);
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, thirdparty::Get(key)->Verify(p), boost::asio::use_future);
-  io.run();
-  return fut.get();
+  return testkit::Await(thirdparty::Get(key)->Verify(p));
 }
 
 std::string Md5(std::string_view s) {
