@@ -10,6 +10,8 @@
 #include "api/other/front.h"
 #include "api/username/username.h"
 #include "internal/center/link.h"
+#include "internal/pkg/thirdparty/thirdparty.h"
+#include "internal/thirdparty/register_all.h"
 #include "libs/namepb/data.h"
 #include "libs/orvex/register_all.h"
 #include "libs/pactline/socket.h"
@@ -30,11 +32,14 @@ utils::Error RegisterPackages() {
   other::Register();
   // The login endpoints on the default HTTP route table.
   http::Register();
+  // Every channel key's verifier in the channel registry.
+  tp::RegisterAll();
   return {};
 }
 
 void FreezeTables() {
   pactline::FreezeHandlers();
+  thirdparty::Freeze();
 }
 
 }  // namespace brisend::entry

@@ -91,6 +91,7 @@ DevPlatform::DevPlatform(BrisendConfig cfg) : cfg_(std::move(cfg)) {
       {.status = 200,
        .headers = {{"Content-Type", "application/json"}},
        .body = R"({"ipSafeMode":{},"ipWhiteGroup":{},"ipBlackGroup":{},"ipUnkownGroup":{}})"});
+  StartChannels();
 }
 
 DevPlatform::~DevPlatform() = default;
@@ -152,7 +153,8 @@ std::string DevPlatform::ServiceYAML() const {
 }
 
 std::string DevPlatform::ThirdPartyYAML() const {
-  return "# Written by the local platform.\nuserfrom:\n  qq: 3\n  wechat: 8\n";
+  return "# Written by the local platform.\nuserfrom:\n  qq: 3\n  wechat: 8\n" +
+         ChannelUserFromYAML() + ChannelSectionsYAML();
 }
 
 void DevPlatform::WriteConfig(const std::string& dir) const {
@@ -174,7 +176,8 @@ std::string DevPlatform::Describe() const {
     << "brisend TCP clients:    127.0.0.1:" << cfg_.tcpPort << "\n"
     << "brisend WebSocket/HTTP: 127.0.0.1:" << cfg_.wsPort << "\n"
     << "brisend metrics:        http://127.0.0.1:" << cfg_.metricsPort << "/metrics\n"
-    << "brisend diagnostics:    http://127.0.0.1:6060/debug/pprof/\n";
+    << "brisend diagnostics:    http://127.0.0.1:6060/debug/pprof/\n"
+    << DescribeChannels();
   return o.str();
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "testkit/channelserver/channelserver.h"
 #include "testkit/httpstub/httpstub.h"
 #include "testkit/platform/platform.h"
 #include "testkit/stores/stores.h"
@@ -40,6 +41,8 @@ struct BrisendConfig {
   // Overrides (empty: the platform's own).
   std::optional<std::string> dictionaryURL;
   std::optional<std::string> centerAddr;  // "ip:port"
+  // YAML appended to thirdparty.yaml: channel sections (URLs from Channels()).
+  std::string thirdPartyExtra;
 };
 
 class DevPlatform {
@@ -50,6 +53,11 @@ class DevPlatform {
   static constexpr uint16_t kInnerHallPort = 9002;
   // The forwarding domain in the hall addresses of WebSocket clients ("domain/token").
   static constexpr const char* kMiniGameAgent = "minigame.dev.invalid";
+  // The application record "app.<kAppID>_<kChannelID>" seeded into the application-record
+  // Redis: its app_key opens kestrix records (the client tool's default application).
+  static constexpr uint32_t kAppID = 1;
+  static constexpr uint32_t kChannelID = 1;
+  static constexpr const char* kKestrixAppKey = "dev-kestrix-key!";  // 16 bytes: AES-128
 
   // Starts every fake and redis-server (throws std::runtime_error when redis cannot start).
   explicit DevPlatform(BrisendConfig cfg = {});
@@ -61,6 +69,9 @@ class DevPlatform {
   FakeUpstream& Parent() { return *parent_; }
   HttpStub& Http() { return *http_; }
   RedisServer& Redis() { return *redis_; }
+  // The fake channel server (HTTP and HTTPS); thirdparty.yaml points channels at its HTTP
+  // side, since brisend trusts only the system's certificate authorities.
+  ChannelServer& Channels() { return *channels_; }
   BrisendConfig& Config() { return cfg_; }
   const BrisendConfig& Config() const { return cfg_; }
 
@@ -81,7 +92,14 @@ class DevPlatform {
   std::unique_ptr<FakeUpstream> center_;
   std::unique_ptr<FakeUpstream> parent_;
   std::unique_ptr<HttpStub> http_;
+  std::unique_ptr<ChannelServer> channels_;
   std::atomic<uint32_t> logins_{0};
+
+  // channels.cpp: the channel server, the seeded application record, the channel sections.
+  void StartChannels();
+  std::string ChannelUserFromYAML() const;  // lines of the "userfrom" map
+  std::string ChannelSectionsYAML() const;  // top-level sections, then thirdPartyExtra
+  std::string DescribeChannels() const;
 };
 
 }  // namespace testkit

@@ -61,12 +61,13 @@ struct HttpStub::Impl {
   mutable std::condition_variable cv;
   std::map<std::string, Script> scripts;
   StubReply fallback{404, {}, "", {}, false, false};
+  std::function<StubReply(const LoggedRequest&)> fallbackFn;
   std::vector<LoggedRequest> log;
 
   StubReply Pick(const LoggedRequest& req) {
     std::lock_guard lk(mu);
     auto it = scripts.find(req.path);
-    if (it == scripts.end()) return fallback;
+    if (it == scripts.end()) return fallbackFn ? fallbackFn(req) : fallback;
     Script& s = it->second;
     if (s.fn) return s.fn(req);
     if (s.seq.empty()) return fallback;
@@ -113,6 +114,7 @@ struct HttpStub::Impl {
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         co_return;
       }
+      if (reply.drop) co_return;
       if (reply.delay.count() > 0) {
         asio::steady_timer t(io, reply.delay);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -230,6 +232,11 @@ void HttpStub::SetHandler(const std::string& path,
 void HttpStub::SetDefault(StubReply reply) {
   std::lock_guard lk(impl_->mu);
   impl_->fallback = std::move(reply);
+  impl_->fallbackFn = nullptr;
+}
+void HttpStub::SetDefaultHandler(std::function<StubReply(const LoggedRequest&)> fn) {
+  std::lock_guard lk(impl_->mu);
+  impl_->fallbackFn = std::move(fn);
 }
 std::vector<LoggedRequest> HttpStub::Requests() const {
   std::lock_guard lk(impl_->mu);

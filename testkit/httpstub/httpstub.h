@@ -34,6 +34,8 @@ struct StubReply {
   bool hang = false;
   // Announce the whole body's length, send only its first half, then close.
   bool truncate = false;
+  // Close the connection without answering.
+  bool drop = false;
 };
 
 struct LoggedRequest {
@@ -91,6 +93,9 @@ class HttpStub {
   void SetHandler(const std::string& path, std::function<StubReply(const LoggedRequest&)> fn);
   // The reply for paths without a script (default: 404 with an empty body).
   void SetDefault(StubReply reply);
+  // Computes the reply for paths without a script (replaces SetDefault's reply; same rules
+  // as SetHandler).
+  void SetDefaultHandler(std::function<StubReply(const LoggedRequest&)> fn);
 
   std::vector<LoggedRequest> Requests() const;
   size_t Count(std::string_view path) const;
