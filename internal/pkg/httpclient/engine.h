@@ -1,5 +1,7 @@
-// Outbound HTTP on libcurl. One request is one blocking libcurl transfer; coroutines reach
-// it through the bounded blocking pool, so an I/O thread never waits on a peer.
+// Outbound HTTP on libcurl. A coroutine's request runs on the libcurl multi handle of the
+// caller's io_context, driven by the event loop (multi.h): the call is a suspended coroutine,
+// never a parked thread, and thousands can be in flight on one I/O thread. Perform is the
+// blocking form for the start-up path.
 //
 // Rules that hold on every path:
 //  - server certificates are verified (SetCAFile adds trust anchors for tests; nothing turns
@@ -65,18 +67,26 @@ struct Response {
 
 // How a request travels.
 struct Transport {
+  // Which connection cache of the event loop keeps the connection: the shared one (at most
+  // 100 idle connections over all hosts) or the fast client's (per host, up to its gate).
+  enum class Pool { kShared, kFast };
+  Pool pool = Pool::kShared;
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::milliseconds timeout{0};  // whole exchange; 0: none
   bool use_proxy = true;
   bool share_connections = true;  // keep and reuse connections across calls
   bool http2 = false;             // attempt HTTP/2 over TLS
   std::chrono::seconds keepalive{30};
+  std::chrono::seconds idle_timeout{90};  // an idle kept connection is not reused after this
   size_t max_body = 16 << 20;
+  size_t buffer_size = 0;  // libcurl's receive buffer; 0: its default (16 KiB)
 };
 
 // Blocking; any thread (not an I/O thread).
 ::utils::Result<Response> Perform(const Request& req, const Transport& tr);
-// The same on the blocking pool; resumes on the caller's executor.
+// The same on the event loop of the caller's io_context; resumes on the caller's executor.
+// Cancelling the wait (awaitable_operators, a cancellation slot) ends the transfer at once
+// with "context canceled" and closes its connection.
 boost::asio::awaitable<::utils::Result<Response>> AsyncPerform(Request req, Transport tr);
 
 // Trust anchors besides the system's (a PEM file), for every outbound call. Tests only.

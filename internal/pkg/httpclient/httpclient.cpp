@@ -68,6 +68,7 @@ asio::awaitable<::utils::Result<ResponsePtr>> Client::DoRequestWithTimeout(
   req->ctx = Context::Background();
   Transport tr;
   tr.use_proxy = false;  // the fast client connects directly
+  tr.pool = Transport::Pool::kFast;
   tr.timeout = timeout;
   tr.connect_timeout = timeout;
   auto res = co_await AsyncPerform(std::move(*req), tr);

@@ -1,6 +1,6 @@
 // The service's outbound HTTP calls. Get, Post and PostMap succeed only on status 200 and
 // read the body for the caller; HTTPRequest and FastGet hand back any response. None of
-// them retries or logs. Coroutines; the transfer itself runs on the blocking pool.
+// them retries or logs. Coroutines; the transfer runs on the caller's event loop.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

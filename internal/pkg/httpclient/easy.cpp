@@ -1,0 +1,282 @@
+// A libcurl easy handle set up for one request, and the response it collects.
+#include "internal/pkg/httpclient/easy.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "internal/pkg/log/log.h"
+#include "libs/curlx/proxy.h"
+#include "libs/utils/gofmt.h"
+
+namespace brisend::httpclient {
+namespace {
+
+bool IEq(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// libcurl (and OpenSSL under it) is set up once at program start on the main thread, so its
+// one-time state is released at exit rather than left on another thread.
+const bool g_curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+
+// DNS answers and TLS sessions shared by every transfer of the process, on any thread.
+// Connections are not shared here: each multi handle keeps its own.
+struct Shared {
+  CURLSH* sh = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+  Shared() {
+    sh = curl_share_init();
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  static void Lock(CURL*, curl_lock_data d, curl_lock_access, void* u) {
+    static_cast<Shared*>(u)->locks[d].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data d, void* u) {
+    static_cast<Shared*>(u)->locks[d].unlock();
+  }
+};
+
+Shared& Share() {
+  static Shared* s = new Shared();  // lives for the whole process
+  return *s;
+}
+
+bool TokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c);
+}
+
+bool ValidName(std::string_view n) {
+  return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return c && TokenChar(c); });
+}
+bool ValidValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == 0; });
+}
+
+::utils::Error Fail(const Request& req, std::string_view cause) {
+  return ::utils::Errorf("%s %q: %s", MethodTitle(req.method), log::RedactURL(req.url), cause);
+}
+
+bool HasHeader(const HeaderList& h, std::string_view name) {
+  return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return IEq(kv.first, name); });
+}
+
+}  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (IEq(k, name)) return v;
+  }
+  return {};
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  if (!std::all_of(out.begin(), out.end(), TokenChar)) return out;
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+namespace detail {
+
+size_t Easy::OnBody(char* p, size_t sz, size_t n, void* ud) {
+  auto* e = static_cast<Easy*>(ud);
+  if (e->res_.body.size() + sz * n > e->max_body_) {
+    e->too_big_ = true;
+    return 0;
+  }
+  e->res_.body.append(p, sz * n);
+  return sz * n;
+}
+
+size_t Easy::OnRead(char* p, size_t sz, size_t n, void* ud) {
+  auto* e = static_cast<Easy*>(ud);
+  size_t k = std::min(sz * n, e->req_.body.size() - e->sent_);
+  std::memcpy(p, e->req_.body.data() + e->sent_, k);
+  e->sent_ += k;
+  return k;
+}
+
+size_t Easy::OnHeader(char* p, size_t sz, size_t n, void* ud) {
+  auto* e = static_cast<Easy*>(ud);
+  std::string_view line(p, sz * n);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    e->res_.headers.clear();  // a new response (redirect, 100 Continue)
+    auto sp = line.find(' ');
+    e->res_.status = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
+    return sz * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    e->res_.headers.emplace_back(std::string(line.substr(0, colon)), std::string(v));
+  }
+  return sz * n;
+}
+
+Easy::~Easy() {
+  if (h_) curl_easy_cleanup(h_);
+  curl_slist_free_all(headers_);
+}
+
+::utils::Result<std::unique_ptr<Easy>> Easy::Make(Request req, const Transport& tr) {
+  if (!req.ctx.Valid()) return ::utils::Error("net/http: nil Context");
+  // Check the URL before anything is sent.
+  {
+    CURLU* u = curl_url();
+    CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
+    char* scheme = nullptr;
+    std::string sch;
+    if (uc == CURLUE_OK && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+      sch = scheme;
+      curl_free(scheme);
+    }
+    curl_url_cleanup(u);
+    if (uc != CURLUE_OK) {
+      return ::utils::Errorf("parse %q: %s", log::RedactURL(req.url), curl_url_strerror(uc));
+    }
+    if (!IEq(sch, "http") && !IEq(sch, "https")) {
+      return Fail(req, ::utils::Sprintf("unsupported protocol scheme %q", sch));
+    }
+  }
+  for (const auto& [k, v] : req.headers) {
+    if (!ValidName(k)) return Fail(req, ::utils::Sprintf("invalid header field name %q", k));
+    if (!ValidValue(v)) return Fail(req, ::utils::Sprintf("invalid header field value for %q", k));
+  }
+  long timeout_ms = static_cast<long>(tr.timeout.count());
+  bool by_deadline = false;
+  if (req.ctx.Deadline()) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*req.ctx.Deadline() - Clock::now());
+    if (left.count() <= 0) return Fail(req, "context deadline exceeded");
+    if (timeout_ms == 0 || left.count() < timeout_ms) {
+      timeout_ms = static_cast<long>(left.count());
+      by_deadline = true;
+    }
+  }
+
+  std::unique_ptr<Easy> e(new Easy());
+  e->h_ = curl_easy_init();
+  if (!g_curl_ready || !e->h_) return Fail(req, "curl init failed");
+  e->req_ = std::move(req);
+  e->max_body_ = tr.max_body;
+  e->by_deadline_ = by_deadline;
+  e->pool_ = tr.pool;
+  const Request& r = e->req_;
+  CURL* c = e->h_;
+  curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  std::string ca = CAFile();
+  if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  std::string proxy = tr.use_proxy ? curlx::ProxyFor(r.url) : "";
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(tr.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(tr.keepalive.count()));
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(tr.keepalive.count()));
+  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(tr.idle_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
+                   tr.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_SHARE, Share().sh);
+  if (!tr.share_connections) {
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (tr.buffer_size > 0)
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(tr.buffer_size));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, e->errbuf_);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Easy::OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, e.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Easy::OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, e.get());
+
+  std::string method = r.method;
+  for (char& ch : method) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (r.chunked) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &Easy::OnRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, e.get());
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (r.has_body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body.data());
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // Only the caller's headers: blank out what libcurl would add by itself.
+  curl_slist* list = nullptr;
+  for (const auto& [k, v] : r.headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    list = curl_slist_append(list, line.c_str());
+  }
+  if (!HasHeader(r.headers, "Accept")) list = curl_slist_append(list, "Accept:");
+  if (!HasHeader(r.headers, "Expect")) list = curl_slist_append(list, "Expect:");
+  if (!HasHeader(r.headers, "Content-Type") && (r.has_body || r.chunked))
+    list = curl_slist_append(list, "Content-Type:");
+  if (r.chunked) list = curl_slist_append(list, "Transfer-Encoding: chunked");
+  e->headers_ = list;
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  return e;
+}
+
+::utils::Result<Response> Easy::Finish(CURLcode rc) {
+  if (too_big_) return Fail(req_, "http: response body too large");
+  if (rc != CURLE_OK) {
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      return Fail(req_, by_deadline_ ? "context deadline exceeded" : "timeout");
+    }
+    std::string why = errbuf_[0] ? errbuf_ : curl_easy_strerror(rc);
+    return Fail(req_, log::RedactURL(why));
+  }
+  long code = 0;
+  curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &code);
+  res_.status_code = static_cast<int>(code);
+  // HTTP/2 has no reason phrase: use the standard one.
+  if (res_.status.empty() || res_.status.find(' ') == std::string::npos) {
+    res_.status = std::to_string(code);
+    if (auto txt = StatusText(res_.status_code); !txt.empty())
+      res_.status += " " + std::string(txt);
+  }
+  return std::move(res_);
+}
+
+::utils::Error Easy::Canceled() const {
+  return Fail(req_, "context canceled");
+}
+
+::utils::Error Easy::Failed(std::string_view cause) const {
+  return Fail(req_, cause);
+}
+
+}  // namespace detail
+}  // namespace brisend::httpclient
