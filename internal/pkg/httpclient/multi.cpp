@@ -85,24 +85,27 @@ struct Watch {
 };
 using WatchPtr = std::shared_ptr<Watch>;
 
-class Service;
-
-// One multi handle and its connection cache.
+// One multi handle, its connection cache, its timer and the sockets it watches, all used on
+// its own strand only. Loops of one context run in parallel when it has several threads.
 class Loop {
  public:
-  Loop(Service& svc, const Executor& ex, Strand& strand, long max_connects);
-  ~Loop() = default;
+  Loop(const Executor& ex, long max_connects);
+  ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  CURLM* multi() const { return m_; }
-  void Attach(CURL* h);
-  // Runs libcurl on a readiness or time-out, then hands finished transfers on.
-  void Action(curl_socket_t s, int ev);
-  // With nothing in flight nothing needs waking: the timer goes, so the context can run out.
-  void Idle(size_t active);
-  // Process stop: closes every connection and watch (the handles are removed first).
+  Strand& strand() { return strand_; }
+  // Transfers handed to this loop and not yet ended. Any thread.
+  size_t Load() const { return load_.load(std::memory_order_relaxed); }
+  void Reserve() { load_.fetch_add(1, std::memory_order_relaxed); }
+
+  // On the strand.
+  void Add(std::unique_ptr<Job> job);
+  void Cancel(uint64_t id);
+  // Process stop: drops every transfer (handlers destroyed, not called), closes every
+  // connection and watch.
   void Stop();
+  size_t Transfers() const { return jobs_.size(); }
   size_t Sockets() const { return owned_.size() + foreign_.size(); }
 
  private:
@@ -111,17 +114,24 @@ class Loop {
   static curl_socket_t OnOpen(void* clientp, curlsocktype purpose, curl_sockaddr* addr);
   static int OnClose(void* clientp, curl_socket_t s);
 
+  // Runs libcurl on a readiness or time-out, then hands finished transfers on.
+  void Action(curl_socket_t s, int ev);
+  void Done(CURL* h, CURLcode rc);
+  // Ends the job's part here; with nothing left in flight the timer goes, so that the
+  // context can run out of work.
+  void Release();
   void WatchSocket(curl_socket_t s, int what);
   WatchPtr OpenForeign(curl_socket_t s);
   void CloseForeign(curl_socket_t s);
   void Arm(const WatchPtr& w);
   void Ready(const WatchPtr& w, int dir, const ErrorCode& ec);
 
-  Service& svc_;
   Executor ex_;
-  Strand& strand_;
+  Strand strand_;
   CURLM* m_;
   asio::steady_timer timer_;
+  std::atomic<size_t> load_{0};
+  std::unordered_map<uint64_t, std::unique_ptr<Job>> jobs_;
   std::unordered_map<curl_socket_t, WatchPtr> owned_;
   std::unordered_map<curl_socket_t, WatchPtr> foreign_;
 };
@@ -132,6 +142,7 @@ Executor& PendingExecutor() {
   return ex;
 }
 
+// The loops of one execution context.
 class Service final : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
@@ -144,40 +155,56 @@ class Service final : public asio::execution_context::service {
         // Made first, so that the reactor and the descriptor and strand services stand
         // before this one: they are shut down after it and destroyed after it.
         anchor_(ex),
-        strand_(asio::make_strand(ex)),
-        shared_(*this, ex, strand_, 100),
-        fast_(*this, ex, strand_, 1024) {}
+        shared_(ex, 100) {
+    for (auto& f : fast_) f = std::make_unique<Loop>(ex, kFastCache);
+  }
 
-  Strand& strand() { return strand_; }
   uint64_t NextId() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
 
-  // On the strand.
-  void Add(std::unique_ptr<Job> job);
-  void Cancel(uint64_t id);
-  void Done(Loop& loop, CURL* h, CURLcode rc);
-  LoopCounts Counts() const { return {jobs_.size(), shared_.Sockets() + fast_.Sockets()}; }
+  // The loop for a transfer of this pool, its load counted at once. Any thread.
+  Loop& Choose(Transport::Pool pool) {
+    Loop* best = &shared_;
+    if (pool == Transport::Pool::kFast) {
+      best = fast_[0].get();
+      for (const auto& f : fast_) {
+        if (f->Load() < best->Load()) best = f.get();
+      }
+    }
+    best->Reserve();
+    return *best;
+  }
 
-  void shutdown() override;
+  LoopCounts Counts() const {
+    LoopCounts c{shared_.Transfers(), shared_.Sockets()};
+    for (const auto& f : fast_) {
+      c.transfers += f->Transfers();
+      c.sockets += f->Sockets();
+    }
+    return c;
+  }
+
+  void shutdown() override {
+    shared_.Stop();
+    for (auto& f : fast_) f->Stop();
+  }
 
  private:
-  Loop& LoopOf(const Easy& e) { return e.pool() == Transport::Pool::kFast ? fast_ : shared_; }
-  size_t Active(const Loop& l) const { return &l == &fast_ ? fast_active_ : shared_active_; }
-  size_t& ActiveRef(const Loop& l) { return &l == &fast_ ? fast_active_ : shared_active_; }
+  // libcurl looks for an idle connection by walking every connection it keeps to the host,
+  // so one cache of thousands of busy connections costs a walk of thousands per request:
+  // the fast client's cache is split into shards, and a request goes to the least busy one.
+  static constexpr size_t kFastShards = 16;
+  static constexpr long kFastCache = 1024;  // kept connections per shard
 
   asio::posix::stream_descriptor anchor_;
-  Strand strand_;
   Loop shared_;
-  Loop fast_;
-  size_t shared_active_ = 0;
-  size_t fast_active_ = 0;
-  std::unordered_map<uint64_t, std::unique_ptr<Job>> jobs_;
+  std::unique_ptr<Loop> fast_[kFastShards];
   std::atomic<uint64_t> next_id_{1};
 };
 
 asio::execution_context::id Service::id;
 
-Loop::Loop(Service& svc, const Executor& ex, Strand& strand, long max_connects)
-    : svc_(svc), ex_(ex), strand_(strand), m_(curl_multi_init()), timer_(ex) {
+Loop::Loop(const Executor& ex, long max_connects)
+    : ex_(ex), strand_(asio::make_strand(ex)), m_(curl_multi_init()), timer_(ex) {
   curl_multi_setopt(m_, CURLMOPT_SOCKETFUNCTION, &Loop::OnSocket);
   curl_multi_setopt(m_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(m_, CURLMOPT_TIMERFUNCTION, &Loop::OnTimer);
@@ -185,11 +212,26 @@ Loop::Loop(Service& svc, const Executor& ex, Strand& strand, long max_connects)
   curl_multi_setopt(m_, CURLMOPT_MAXCONNECTS, max_connects);
 }
 
-void Loop::Attach(CURL* h) {
+Loop::~Loop() {
+  if (m_) curl_multi_cleanup(m_);
+}
+
+void Loop::Add(std::unique_ptr<Job> job) {
+  CURL* h = job->easy->handle();
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Loop::OnOpen);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Loop::OnClose);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(h, CURLOPT_PRIVATE, job.get());
+  CURLMcode mc = curl_multi_add_handle(m_, h);
+  if (mc != CURLM_OK) {
+    Res err = job->easy->Failed(curl_multi_strerror(mc));
+    job->op.release()->Complete(std::move(err));
+    Release();
+    return;
+  }
+  uint64_t id = job->id;
+  jobs_.emplace(id, std::move(job));
 }
 
 void Loop::Action(curl_socket_t s, int ev) {
@@ -200,15 +242,47 @@ void Loop::Action(curl_socket_t s, int ev) {
     if (msg->msg != CURLMSG_DONE) continue;
     CURL* h = msg->easy_handle;
     CURLcode rc = msg->data.result;
-    svc_.Done(*this, h, rc);  // removes h: msg is gone after this
+    Done(h, rc);  // removes h: msg is gone after this
   }
 }
 
-void Loop::Idle(size_t active) {
-  if (active == 0) timer_.cancel();
+void Loop::Done(CURL* h, CURLcode rc) {
+  char* priv = nullptr;
+  curl_easy_getinfo(h, CURLINFO_PRIVATE, &priv);
+  curl_multi_remove_handle(m_, h);
+  auto it = jobs_.find(reinterpret_cast<Job*>(priv)->id);
+  if (it == jobs_.end()) return;
+  std::unique_ptr<Job> job = std::move(it->second);
+  jobs_.erase(it);
+  Res r = job->easy->Finish(rc);
+  job->op.release()->Complete(std::move(r));
+  job.reset();
+  Release();
+}
+
+void Loop::Cancel(uint64_t id) {
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return;  // already ended
+  std::unique_ptr<Job> job = std::move(it->second);
+  jobs_.erase(it);
+  // A transfer removed midway takes its connection with it (closed through OnClose).
+  curl_multi_remove_handle(m_, job->easy->handle());
+  Res err = job->easy->Canceled();
+  job->op.release()->Complete(std::move(err));
+  job.reset();
+  Release();
+}
+
+void Loop::Release() {
+  if (load_.fetch_sub(1, std::memory_order_relaxed) == 1 && jobs_.empty()) timer_.cancel();
 }
 
 void Loop::Stop() {
+  // Handlers are destroyed, never called, as every service of a context does at its stop.
+  for (auto& [id, job] : jobs_) curl_multi_remove_handle(m_, job->easy->handle());
+  auto jobs = std::move(jobs_);
+  jobs_.clear();
+  jobs.clear();
   curl_multi_cleanup(m_);  // closes the kept connections through OnClose
   m_ = nullptr;
   timer_.cancel();
@@ -353,66 +427,6 @@ int Loop::OnClose(void* clientp, curl_socket_t s) {
   return 0;
 }
 
-void Service::Add(std::unique_ptr<Job> job) {
-  Loop& l = LoopOf(*job->easy);
-  CURL* h = job->easy->handle();
-  l.Attach(h);
-  curl_easy_setopt(h, CURLOPT_PRIVATE, job.get());
-  ++ActiveRef(l);
-  CURLMcode mc = curl_multi_add_handle(l.multi(), h);
-  if (mc != CURLM_OK) {
-    --ActiveRef(l);
-    Res err = job->easy->Failed(curl_multi_strerror(mc));
-    job->op.release()->Complete(std::move(err));
-    l.Idle(Active(l));
-    return;
-  }
-  uint64_t id = job->id;
-  jobs_.emplace(id, std::move(job));
-}
-
-void Service::Done(Loop& loop, CURL* h, CURLcode rc) {
-  char* priv = nullptr;
-  curl_easy_getinfo(h, CURLINFO_PRIVATE, &priv);
-  curl_multi_remove_handle(loop.multi(), h);
-  --ActiveRef(loop);
-  auto it = jobs_.find(reinterpret_cast<Job*>(priv)->id);
-  if (it != jobs_.end()) {
-    std::unique_ptr<Job> job = std::move(it->second);
-    jobs_.erase(it);
-    Res r = job->easy->Finish(rc);
-    job->op.release()->Complete(std::move(r));
-  }
-  loop.Idle(Active(loop));
-}
-
-void Service::Cancel(uint64_t id) {
-  auto it = jobs_.find(id);
-  if (it == jobs_.end()) return;  // already finished
-  std::unique_ptr<Job> job = std::move(it->second);
-  jobs_.erase(it);
-  Loop& l = LoopOf(*job->easy);
-  // A transfer removed midway takes its connection with it (closed through OnClose).
-  curl_multi_remove_handle(l.multi(), job->easy->handle());
-  --ActiveRef(l);
-  Res err = job->easy->Canceled();
-  job->op.release()->Complete(std::move(err));
-  job.reset();
-  l.Idle(Active(l));
-}
-
-void Service::shutdown() {
-  // Handlers are destroyed, never called, as every service of a context does at its stop.
-  for (auto& [id, job] : jobs_)
-    curl_multi_remove_handle(LoopOf(*job->easy).multi(), job->easy->handle());
-  auto jobs = std::move(jobs_);
-  jobs_.clear();
-  jobs.clear();
-  shared_active_ = fast_active_ = 0;
-  shared_.Stop();
-  fast_.Stop();
-}
-
 // The executor under the caller's strands, without work tracking.
 Executor BaseExecutor(const Executor& ex) {
   if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
@@ -443,19 +457,21 @@ struct Launch {
     Executor ex = asio::get_associated_executor(handler);
     Service& svc = ServiceOf(ex);
     auto op = std::make_unique<OpImpl<Handler>>(std::move(handler));
+    Loop& loop = svc.Choose(easy->pool());
     auto job = std::make_unique<Job>();
     job->id = svc.NextId();
     job->easy = std::move(easy);
     uint64_t id = job->id;
     auto slot = asio::get_associated_cancellation_slot(op->handler);
     job->op = std::move(op);
-    // The slot is set before the job can finish: its completion clears the slot.
+    // The slot is set before the job can end: its completion clears the slot.
     if (slot.is_connected()) {
-      slot.assign([&svc, id](asio::cancellation_type) {
-        asio::post(svc.strand(), [&svc, id] { svc.Cancel(id); });
+      slot.assign([&loop, id](asio::cancellation_type) {
+        asio::post(loop.strand(), [&loop, id] { loop.Cancel(id); });
       });
     }
-    asio::post(svc.strand(), [&svc, job = std::move(job)]() mutable { svc.Add(std::move(job)); });
+    asio::post(loop.strand(),
+               [&loop, job = std::move(job)]() mutable { loop.Add(std::move(job)); });
   }
 };
 
