@@ -8,12 +8,14 @@
 # other work still runs on them, so compare the load average printed first.
 #
 #   bench/run.sh                      # all figures
-#   FIGURES="hb ws" bench/run.sh      # some: hb (TCP heartbeats), ws, http, login, mem
+#   FIGURES="hb ws" bench/run.sh      # some: hb (TCP heartbeats), ws, http, login, mem, out
 #
 # Settings (environment): BUILD (build folder, default build/bench), DUR (seconds measured per
 # run, 10), WARM (2), ROUNDS (runs per side, alternating, median kept; 3), ONE (the one server
 # core, 1), FOUR (the four server cores, 1-4), PLAT (cores of the platform fakes, 5-7), CLIENT
-# (load-client cores, 8-13), CONNS (100), MEMCONNS (15000), SKIP_BUILD=1.
+# (load-client cores, 8-13), CONNS (100), MEMCONNS (15000), SKIP_BUILD=1; for the outbound HTTP
+# figure (out): TWO (the two engine cores, 1-2), INFLIGHT (4000), OLD_HTTPOUT (a brisend-httpout
+# built from an earlier commit, measured beside it for the record).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,13 +29,16 @@ PLAT=${PLAT:-5-7}
 CLIENT=${CLIENT:-8-13}
 CONNS=${CONNS:-100}
 MEMCONNS=${MEMCONNS:-15000}
-FIGURES=${FIGURES:-hb ws http login mem}
+TWO=${TWO:-1-2}
+INFLIGHT=${INFLIGHT:-4000}
+FIGURES=${FIGURES:-hb ws http login mem out}
 # Ports below the ephemeral range.
 TCP_PORT=${TCP_PORT:-23101}
 WS_PORT=${WS_PORT:-23102}
 REDIS_PORT=${REDIS_PORT:-23110}
 ECHO_PORT=${ECHO_PORT:-23120}
 NGINX_PORT=${NGINX_PORT:-23130}
+HTTPOUT_PORT=${HTTPOUT_PORT:-23140}
 
 OUT=$(mktemp -d /tmp/brisend-bench.XXXXXX)
 RAW=$OUT/raw.txt
@@ -68,12 +73,14 @@ if [[ -z "${SKIP_BUILD:-}" ]]; then
   export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=1
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   cmake --preset release -S "$ROOT" -B "$BUILD" >/dev/null
-  ninja -C "$BUILD" -j4 brisend brisend-load brisend-wsecho brisend-benchplatform >/dev/null
+  ninja -C "$BUILD" -j4 brisend brisend-load brisend-wsecho brisend-benchplatform \
+    brisend-httpout >/dev/null
 fi
 LOAD=$BUILD/bench/loadclient/brisend-load
 ECHO=$BUILD/bench/wsecho/brisend-wsecho
 PLATFORM=$BUILD/bench/platform/brisend-benchplatform
 BRISEND=$BUILD/cmd/brisend/brisend
+HTTPOUT=$BUILD/bench/httpout/brisend-httpout
 
 # The platform once for the whole run; brisend is restarted per figure group.
 DIR=$OUT/brisend
@@ -229,6 +236,45 @@ if want mem; then
     printf 'memory per idle handshaken %s connection (%s held): %s bytes  ratio %s (goal <= %d bytes; redis ~1.4 KB, nginx ~0.5 KB)\n' \
       "$proto" "$(field held "$MEM_LINE")" "$BPC" "$(ratio "$goal" "$BPC")" "$goal"
   done
+fi
+
+if want out; then
+  # The engine alone (brisend-httpout client) on two cores against a local server on the
+  # platform cores that answers each GET after 200 ms; ideal = calls on the wire / 200 ms.
+  taskset -c "$PLAT" "$HTTPOUT" serve --port "$HTTPOUT_PORT" --delay-ms 200 --threads 3 \
+    >"$OUT/httpout-serve.txt" 2>&1 &
+  PIDS+=($!)
+  wait_port "$HTTPOUT_PORT"
+  out_run() {  # binary gate: one client line, kept in raw.txt
+    local line
+    line=$(taskset -c "$TWO" "$1" client --url "http://127.0.0.1:$HTTPOUT_PORT/" --inflight "$INFLIGHT" \
+      --gate "$2" --threads 2 --warmup "$WARM" --duration "$DUR" 2>>"$OUT/load.stderr") || true
+    echo "$line" >>"$RAW"
+    echo "$line"
+  }
+  out_figures() {  # label binary
+    local rates=() line
+    for ((r = 0; r < ROUNDS; r++)); do
+      line=$(out_run "$2" "$INFLIGHT")
+      rates+=("$(field rate "$line")")
+    done
+    local rate ideal
+    rate=$(printf '%s\n' "${rates[@]}" | median)
+    ideal=$(field ideal "$line")
+    printf 'outbound GET %s, 2 cores, %d in flight, server 200 ms: %9.0f/s  ideal %9.0f/s  ratio %s (goal >= 0.8)\n' \
+      "$1" "$INFLIGHT" "$rate" "$ideal" "$(ratio "$rate" "$ideal")"
+    printf 'outbound GET %s, threads: %s idle, %s during the run  ratio %s (goal 1.0: unchanged)\n' \
+      "$1" "$(field threads_idle "$line")" "$(field threads_run "$line")" \
+      "$(ratio "$(field threads_idle "$line")" "$(field threads_run "$line")")"
+    printf 'outbound GET %s, resident memory per call in flight: %s bytes  ratio %s (goal <= 16384 bytes)\n' \
+      "$1" "$(field bytes_per_call "$line")" "$(ratio 16384 "$(field bytes_per_call "$line")")"
+    line=$(out_run "$2" 0)
+    printf 'outbound FastGet %s (gate of 1024, %d callers), 2 cores: %9.0f/s  ideal %9.0f/s  ratio %s (goal >= 0.8)\n' \
+      "$1" "$INFLIGHT" "$(field rate "$line")" "$(field ideal "$line")" \
+      "$(ratio "$(field rate "$line")" "$(field ideal "$line")")"
+  }
+  out_figures "event loop" "$HTTPOUT"
+  if [[ -n "${OLD_HTTPOUT:-}" ]]; then out_figures "previous engine" "$OLD_HTTPOUT"; fi
 fi
 
 stop_brisend

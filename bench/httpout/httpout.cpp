@@ -8,7 +8,9 @@
 //       `threads` threads of one io_context; --gate 0 calls FastGet (the default client's
 //       gate of 1024), --gate N a client of N tokens (DoRequestWithTimeout, 4 s, as FastGet).
 //       Prints one line: rate (calls/s), ideal (in flight / latency), threads before the
-//       first call and during the run, resident memory per call in flight, errors.
+//       first call and during the run, resident memory and heap in use per call in flight,
+//       errors.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -152,6 +154,7 @@ int Client(int argc, char** argv) {
   std::this_thread::sleep_for(300ms);
   int threads_idle = Threads();
   long rss_idle = ResidentBytes();
+  size_t heap_idle = mallinfo2().uordblks;
 
   Stats st;
   for (int i = 0; i < inflight; ++i) asio::co_spawn(io, Caller(own.get(), url, st), asio::detached);
@@ -161,16 +164,18 @@ int Client(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::duration<double>(duration / 2));
   int threads_run = Threads();
   long rss_run = ResidentBytes();
+  size_t heap_run = mallinfo2().uordblks;
   std::this_thread::sleep_for(std::chrono::duration<double>(duration / 2));
   uint64_t c1 = st.ok.load();
   double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   double on_wire = static_cast<double>(std::min<size_t>(tokens, static_cast<size_t>(inflight)));
   std::printf(
       "rate=%.0f ideal=%.0f in_flight=%.0f callers=%d threads_idle=%d threads_run=%d "
-      "rss_idle_kb=%ld rss_run_kb=%ld bytes_per_call=%.0f errors=%llu\n",
+      "rss_idle_kb=%ld rss_run_kb=%ld bytes_per_call=%.0f heap_per_call=%.0f errors=%llu\n",
       static_cast<double>(c1 - c0) / dt, on_wire / latency, on_wire, inflight, threads_idle,
       threads_run, rss_idle / 1024, rss_run / 1024,
       static_cast<double>(rss_run - rss_idle) / on_wire,
+      (static_cast<double>(heap_run) - static_cast<double>(heap_idle)) / on_wire,
       static_cast<unsigned long long>(st.errors.load()));
   std::fflush(stdout);
   std::_Exit(0);  // calls still in flight end with the process

@@ -206,8 +206,6 @@ Easy::~Easy() {
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   }
-  if (tr.buffer_size > 0)
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(tr.buffer_size));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, e->errbuf_);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Easy::OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, e.get());

@@ -79,7 +79,6 @@ struct Transport {
   std::chrono::seconds keepalive{30};
   std::chrono::seconds idle_timeout{90};  // an idle kept connection is not reused after this
   size_t max_body = 16 << 20;
-  size_t buffer_size = 0;  // libcurl's receive buffer; 0: its default (16 KiB)
 };
 
 // Blocking; any thread (not an I/O thread).
