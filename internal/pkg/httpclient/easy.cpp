@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "internal/pkg/log/log.h"
 #include "libs/curlx/proxy.h"
@@ -48,6 +49,39 @@ struct Shared {
 Shared& Share() {
   static Shared* s = new Shared();  // lives for the whole process
   return *s;
+}
+
+// Easy handles are kept for reuse per thread (a handle costs several kilobytes and a dozen
+// allocations to make): one reset by curl_easy_reset carries no option or state of its last
+// request, only its allocations.
+class HandleCache {
+ public:
+  ~HandleCache() {
+    for (CURL* h : free_) curl_easy_cleanup(h);
+  }
+  CURL* Take() {
+    if (free_.empty()) return curl_easy_init();
+    CURL* h = free_.back();
+    free_.pop_back();
+    return h;
+  }
+  void Give(CURL* h) {
+    if (free_.size() >= kKeep) {
+      curl_easy_cleanup(h);
+      return;
+    }
+    curl_easy_reset(h);
+    free_.push_back(h);
+  }
+
+ private:
+  static constexpr size_t kKeep = 256;
+  std::vector<CURL*> free_;
+};
+
+HandleCache& Handles() {
+  thread_local HandleCache cache;
+  return cache;
 }
 
 bool TokenChar(char c) {
@@ -131,7 +165,7 @@ size_t Easy::OnHeader(char* p, size_t sz, size_t n, void* ud) {
 }
 
 Easy::~Easy() {
-  if (h_) curl_easy_cleanup(h_);
+  if (h_) Handles().Give(h_);
   curl_slist_free_all(headers_);
 }
 
@@ -172,7 +206,7 @@ Easy::~Easy() {
   }
 
   std::unique_ptr<Easy> e(new Easy());
-  e->h_ = curl_easy_init();
+  e->h_ = Handles().Take();
   if (!g_curl_ready || !e->h_) return Fail(req, "curl init failed");
   e->req_ = std::move(req);
   e->max_body_ = tr.max_body;
