@@ -9,17 +9,12 @@
 #include <memory>
 #include <mutex>
 
+#include "libs/curlx/headers.h"
 #include "libs/curlx/proxy.h"
+#include "libs/curlx/setup.h"
 
 namespace badwords {
 namespace {
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 struct Sink {
   FetchResult* res;
@@ -39,19 +34,7 @@ size_t OnBody(char* p, size_t sz, size_t n, void* ud) {
 
 size_t OnHeader(char* p, size_t sz, size_t n, void* ud) {
   auto* s = static_cast<Sink*>(ud);
-  std::string_view line(p, sz * n);
-  if (line.rfind("HTTP/", 0) == 0) {
-    s->res->headers.clear();  // a new response (after a redirect or 100 Continue)
-    return sz * n;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string_view v = line.substr(colon + 1);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
-      v.remove_suffix(1);
-    s->res->headers.emplace_back(std::string(line.substr(0, colon)), std::string(v));
-  }
+  curlx::AddHeaderLine(s->res->headers, std::string_view(p, sz * n));
   return sz * n;
 }
 
@@ -64,10 +47,7 @@ void GlobalInit() {
 }  // namespace
 
 std::string FetchResult::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (IEquals(k, name)) return v;
-  }
-  return {};
+  return curlx::FieldValue(headers, name);
 }
 
 std::string RedactURL(std::string_view url) {
@@ -90,15 +70,7 @@ utils::Result<FetchResult> Fetch(std::string_view method, const std::string& url
   Sink sink{&res, opt.max_body};
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!opt.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opt.ca_file.c_str());
+  curlx::SetCommon(c, url, opt.ca_file);
   std::string proxy = curlx::ProxyFor(url);
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.timeout.count()));

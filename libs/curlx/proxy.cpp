@@ -1,5 +1,7 @@
 #include "libs/curlx/proxy.h"
 
+#include "libs/curlx/headers.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -8,13 +10,6 @@
 
 namespace curlx {
 namespace {
-
-bool IEq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string Env(const char* upper, const char* lower) {
   const char* v = std::getenv(upper);
@@ -25,8 +20,8 @@ std::string Env(const char* upper, const char* lower) {
 
 bool IsLoopback(std::string_view host) {
   if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
-  if (IEq(host, "localhost") || host == "::1") return true;
-  if (host.size() > 10 && IEq(host.substr(host.size() - 10), ".localhost")) return true;
+  if (IEquals(host, "localhost") || host == "::1") return true;
+  if (host.size() > 10 && IEquals(host.substr(host.size() - 10), ".localhost")) return true;
   return host.rfind("127.", 0) == 0;
 }
 
@@ -46,9 +41,9 @@ bool NoProxyMatch(std::string_view host) {
     if (auto c = e.rfind(':'); c != std::string_view::npos && e.find(':') == c) e = e.substr(0, c);
     if (e.rfind("*.", 0) == 0) e.remove_prefix(1);
     if (!e.empty() && e.front() == '.') e.remove_prefix(1);
-    if (IEq(host, e)) return true;
+    if (IEquals(host, e)) return true;
     if (host.size() > e.size() && host[host.size() - e.size() - 1] == '.' &&
-        IEq(host.substr(host.size() - e.size()), e))
+        IEquals(host.substr(host.size() - e.size()), e))
       return true;
   }
   return false;
@@ -68,7 +63,8 @@ std::string ProxyFor(std::string_view url) {
   }
   curl_url_cleanup(u);
   if (host.empty() || IsLoopback(host) || NoProxyMatch(host)) return "";
-  return IEq(scheme, "https") ? Env("HTTPS_PROXY", "https_proxy") : Env("HTTP_PROXY", "http_proxy");
+  return IEquals(scheme, "https") ? Env("HTTPS_PROXY", "https_proxy")
+                                  : Env("HTTP_PROXY", "http_proxy");
 }
 
 }  // namespace curlx

@@ -8,18 +8,13 @@
 #include <vector>
 
 #include "internal/pkg/log/log.h"
+#include "libs/curlx/headers.h"
 #include "libs/curlx/proxy.h"
+#include "libs/curlx/setup.h"
 #include "libs/utils/gofmt.h"
 
 namespace brisend::httpclient {
 namespace {
-
-bool IEq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // libcurl (and OpenSSL under it) is set up once at program start on the main thread, so its
 // one-time state is released at exit rather than left on another thread.
@@ -100,16 +95,14 @@ bool ValidValue(std::string_view v) {
 }
 
 bool HasHeader(const HeaderList& h, std::string_view name) {
-  return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return IEq(kv.first, name); });
+  return std::any_of(h.begin(), h.end(),
+                     [&](const auto& kv) { return curlx::IEquals(kv.first, name); });
 }
 
 }  // namespace
 
 std::string Response::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (IEq(k, name)) return v;
-  }
-  return {};
+  return curlx::FieldValue(headers, name);
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -146,20 +139,8 @@ size_t Easy::OnRead(char* p, size_t sz, size_t n, void* ud) {
 
 size_t Easy::OnHeader(char* p, size_t sz, size_t n, void* ud) {
   auto* e = static_cast<Easy*>(ud);
-  std::string_view line(p, sz * n);
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  if (line.rfind("HTTP/", 0) == 0) {
-    e->res_.headers.clear();  // a new response (redirect, 100 Continue)
-    auto sp = line.find(' ');
-    e->res_.status = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
-    return sz * n;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string_view v = line.substr(colon + 1);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    e->res_.headers.emplace_back(std::string(line.substr(0, colon)), std::string(v));
+  if (auto status = curlx::AddHeaderLine(e->res_.headers, std::string_view(p, sz * n))) {
+    e->res_.status = std::move(*status);
   }
   return sz * n;
 }
@@ -185,7 +166,7 @@ Easy::~Easy() {
     if (uc != CURLUE_OK) {
       return ::utils::Errorf("parse %q: %s", log::RedactURL(req.url), curl_url_strerror(uc));
     }
-    if (!IEq(sch, "http") && !IEq(sch, "https")) {
+    if (!curlx::IEquals(sch, "http") && !curlx::IEquals(sch, "https")) {
       return Fail(req, ::utils::Sprintf("unsupported protocol scheme %q", sch));
     }
   }
@@ -214,16 +195,7 @@ Easy::~Easy() {
   e->pool_ = tr.pool;
   const Request& r = e->req_;
   CURL* c = e->h_;
-  curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  std::string ca = CAFile();
-  if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  curlx::SetCommon(c, r.url, CAFile());
   std::string proxy = tr.use_proxy ? curlx::ProxyFor(r.url) : "";
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(tr.connect_timeout.count()));
