@@ -1,8 +1,10 @@
 // Fast client and its admission gate.
 #include "internal/pkg/httpclient/httpclient.h"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -13,27 +15,57 @@ namespace asio = boost::asio;
 template <class H>
 struct Gate::WaiterOf : Gate::Waiter {
   explicit WaiterOf(H h) : handler(std::move(h)) {}
-  void Resume() override {
+  void Resume(boost::system::error_code ec) override {
+    std::unique_ptr<WaiterOf> self(this);
     auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, std::move(handler));
+    asio::post(ex, [self = std::move(self), ec]() mutable {
+      auto slot = asio::get_associated_cancellation_slot(self->handler);
+      if (slot.is_connected()) slot.clear();
+      H h = std::move(self->handler);
+      self.reset();
+      std::move(h)(ec);
+    });
   }
   H handler;
 };
 
+template <class H>
+void Gate::Enqueue(H handler) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto w = std::make_unique<WaiterOf<H>>(std::move(handler));
+  std::unique_lock lk(mu_);
+  if (free_ > 0) {
+    --free_;
+    lk.unlock();
+    w.release()->Resume({});
+    return;
+  }
+  const Waiter* raw = w.get();
+  // Set before the waiter can be resumed: its completion clears the slot.
+  if (slot.is_connected()) {
+    slot.assign([this, raw](asio::cancellation_type) { Cancel(raw); });
+  }
+  waiters_.push_back(std::move(w));
+}
+
+void Gate::Cancel(const Waiter* w) {
+  std::unique_ptr<Waiter> out;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if (it->get() == w) {
+        out = std::move(*it);
+        waiters_.erase(it);
+        break;
+      }
+    }
+  }
+  if (out) out.release()->Resume(asio::error::operation_aborted);
+}
+
 asio::awaitable<void> Gate::Acquire() {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this](auto handler) {
-        using H = decltype(handler);
-        std::unique_lock lk(mu_);
-        if (free_ > 0) {
-          --free_;
-          lk.unlock();
-          WaiterOf<H>(std::move(handler)).Resume();
-          return;
-        }
-        waiters_.push_back(std::make_unique<WaiterOf<H>>(std::move(handler)));
-      },
-      asio::use_awaitable);
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+      [this](auto handler) { Enqueue(std::move(handler)); }, asio::use_awaitable);
 }
 
 void Gate::Release() {
@@ -47,7 +79,7 @@ void Gate::Release() {
     w = std::move(waiters_.front());  // the token passes straight to the first waiter
     waiters_.pop_front();
   }
-  w->Resume();
+  w.release()->Resume({});
 }
 
 size_t Gate::Free() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -31,6 +32,9 @@ using ResponsePtr = std::unique_ptr<Response>;
 class Gate {
  public:
   explicit Gate(size_t tokens) : free_(tokens) {}
+  // Takes a token, waiting without limit while none is free. A cancelled wait (per-operation
+  // cancellation, e.g. the losing side of ||) leaves the queue at once and throws
+  // operation_aborted, as any Asio wait does; it holds no token then.
   boost::asio::awaitable<void> Acquire();
   void Release();
   size_t Free() const;
@@ -38,10 +42,14 @@ class Gate {
  private:
   struct Waiter {
     virtual ~Waiter() = default;
-    virtual void Resume() = 0;
+    // Completes the wait on the waiter's executor (consumed: the caller gives up the object).
+    virtual void Resume(boost::system::error_code ec) = 0;
   };
   template <class H>
   struct WaiterOf;
+  template <class H>
+  void Enqueue(H handler);
+  void Cancel(const Waiter* w);
   mutable std::mutex mu_;
   size_t free_;
   std::deque<std::unique_ptr<Waiter>> waiters_;

@@ -3,7 +3,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "internal/pkg/httpclient/httpclient.h"
@@ -38,6 +40,28 @@ TEST(Gate, ExtraCallerWaitsUntilATokenComesBack) {
   gate.Release();
   gate.Release();
   EXPECT_EQ(gate.Free(), 3u);
+}
+
+// A wait that loses an || race leaves the queue at once and takes no token later.
+TEST(Gate, CancelledWaitLeavesTheQueue) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  asio::io_context io;
+  hc::Gate gate(1);
+  int branch = -1;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await gate.Acquire();  // the one token, held
+        asio::steady_timer stop(io, 50ms);
+        auto r = co_await (gate.Acquire() || stop.async_wait(asio::use_awaitable));
+        branch = static_cast<int>(r.index());
+      },
+      asio::detached);
+  io.run();  // returns: the cancelled wait holds nothing
+  EXPECT_EQ(branch, 1);
+  EXPECT_EQ(gate.Free(), 0u);
+  gate.Release();
+  EXPECT_EQ(gate.Free(), 1u);  // not handed to the cancelled waiter
 }
 
 TEST(FastClient, TimeLimitAndTokenReturned) {
