@@ -261,8 +261,8 @@ if want out; then
     local rate ideal
     rate=$(printf '%s\n' "${rates[@]}" | median)
     ideal=$(field ideal "$line")
-    printf 'outbound GET %s, 2 cores, %d in flight, server 200 ms: %9.0f/s  ideal %9.0f/s  ratio %s (goal >= 0.8)\n' \
-      "$1" "$INFLIGHT" "$rate" "$ideal" "$(ratio "$rate" "$ideal")"
+    printf 'outbound GET %s, 2 cores, %d in flight, server 200 ms: %9.0f/s  ideal %9.0f/s (CPU %s us/call)  ratio %s (goal >= 0.8)\n' \
+      "$1" "$INFLIGHT" "$rate" "$ideal" "$(field cpu_us_per_call "$line")" "$(ratio "$rate" "$ideal")"
     printf 'outbound GET %s, threads: %s idle, %s during the run  ratio %s (goal 1.0: unchanged)\n' \
       "$1" "$(field threads_idle "$line")" "$(field threads_run "$line")" \
       "$(ratio "$(field threads_idle "$line")" "$(field threads_run "$line")")"

@@ -9,8 +9,9 @@
 //       gate of 1024), --gate N a client of N tokens (DoRequestWithTimeout, 4 s, as FastGet).
 //       Prints one line: rate (calls/s), ideal (in flight / latency), threads before the
 //       first call and during the run, resident memory and heap in use per call in flight,
-//       errors.
+//       the process's CPU time per completed call, errors.
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,6 +49,13 @@ int Threads() {
     if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
   }
   return -1;
+}
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 long ResidentBytes() {
@@ -161,21 +169,25 @@ int Client(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
   auto t0 = std::chrono::steady_clock::now();
   uint64_t c0 = st.ok.load();
+  double cpu0 = CpuSeconds();
   std::this_thread::sleep_for(std::chrono::duration<double>(duration / 2));
   int threads_run = Threads();
   long rss_run = ResidentBytes();
   size_t heap_run = mallinfo2().uordblks;
   std::this_thread::sleep_for(std::chrono::duration<double>(duration / 2));
   uint64_t c1 = st.ok.load();
+  double cpu1 = CpuSeconds();
   double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   double on_wire = static_cast<double>(std::min<size_t>(tokens, static_cast<size_t>(inflight)));
   std::printf(
       "rate=%.0f ideal=%.0f in_flight=%.0f callers=%d threads_idle=%d threads_run=%d "
-      "rss_idle_kb=%ld rss_run_kb=%ld bytes_per_call=%.0f heap_per_call=%.0f errors=%llu\n",
+      "rss_idle_kb=%ld rss_run_kb=%ld bytes_per_call=%.0f heap_per_call=%.0f cpu_us_per_call=%.1f "
+      "errors=%llu\n",
       static_cast<double>(c1 - c0) / dt, on_wire / latency, on_wire, inflight, threads_idle,
       threads_run, rss_idle / 1024, rss_run / 1024,
       static_cast<double>(rss_run - rss_idle) / on_wire,
       (static_cast<double>(heap_run) - static_cast<double>(heap_idle)) / on_wire,
+      c1 > c0 ? (cpu1 - cpu0) * 1e6 / static_cast<double>(c1 - c0) : 0.0,
       static_cast<unsigned long long>(st.errors.load()));
   std::fflush(stdout);
   std::_Exit(0);  // calls still in flight end with the process
