@@ -1,5 +1,5 @@
 // libcurl's multi interface on Asio: sockets on the context's reactor, time-outs on a steady
-// timer, every libcurl call on one strand of the context.
+// timer, each multi handle used on a strand of its own.
 #include "internal/pkg/httpclient/multi.h"
 
 #include <fcntl.h>

@@ -1,9 +1,9 @@
-// The event-loop driver of outbound HTTP: one libcurl multi handle per connection cache
-// (shared, fast) per io_context, kept by a service of that context. libcurl's sockets are
-// watched by the context's reactor (CURLMOPT_SOCKETFUNCTION on Asio descriptors) and its
-// time-outs by one steady timer (CURLMOPT_TIMERFUNCTION); curl_multi_socket_action runs on
-// readiness. All libcurl work of a context runs on one strand of it, so the context may be
-// run by one thread or several.
+// The event-loop driver of outbound HTTP: libcurl multi handles kept by a service of each
+// execution context (one for the shared client's connections, a few shards for the fast
+// client's). libcurl's sockets are watched by the context's reactor (CURLMOPT_SOCKETFUNCTION
+// on Asio descriptors) and its time-outs by a steady timer per multi handle
+// (CURLMOPT_TIMERFUNCTION); curl_multi_socket_action runs on readiness. Each multi handle is
+// used on a strand of its own, so the context may be run by one thread or several.
 //
 // A call is a suspended coroutine. Its completion resumes it on its own executor; cancelling
 // its wait removes the transfer from the multi handle at once (the connection is closed);
