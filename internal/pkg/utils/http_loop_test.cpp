@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <optional>
@@ -159,6 +160,33 @@ TEST_F(LoopTest, ThousandCallsOnOneThread) {
   EXPECT_EQ(ok, kCalls);
   EXPECT_EQ(threads_during, threads_before + 1);  // the watcher thread only
   EXPECT_EQ(hc::detail::Counts(io).transfers, 0u);
+}
+
+// On a context run by several threads, each call resumes its caller on the caller's own
+// strand, whichever thread ran libcurl.
+TEST_F(LoopTest, CallsResumeOnTheCallersStrand) {
+  stub.Set("/ok", StubReply{200, {}, "ok", 20ms});
+  asio::io_context io(4);
+  std::atomic<int> on_strand{0};
+  std::atomic<int> ok{0};
+  constexpr int kCalls = 200;
+  for (int i = 0; i < kCalls; ++i) {
+    auto strand = asio::make_strand(io);
+    asio::co_spawn(
+        strand,
+        [&, strand]() -> asio::awaitable<void> {
+          std::string url = stub.URL("/ok");
+          auto r = co_await bu::Get(Context::WithTimeout(20s), url, kNone, kNone, false);
+          if (strand.running_in_this_thread()) ++on_strand;
+          if (r) ++ok;
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kCalls);
+  EXPECT_EQ(on_strand.load(), kCalls);
 }
 
 // With all 1 024 tokens of the fast client held by requests that never get an answer, the
