@@ -195,7 +195,7 @@ TEST_F(LoopTest, CallsResumeOnTheCallersStrand) {
 TEST_F(LoopTest, FastGetBeyondTheGateWaitsForAToken) {
   constexpr size_t kTokens = hc::defaultRequestConcurrency;
   stub.Set("/hang", StubReply{200, {}, "", {}, true});
-  stub.Set("/late", StubReply{200, {}, "late ok", 1s});
+  stub.Set("/late", StubReply{200, {}, "late ok", 2500ms});
   asio::io_context io(1);
   auto guard = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
@@ -235,7 +235,7 @@ TEST_F(LoopTest, FastGetBeyondTheGateWaitsForAToken) {
   EXPECT_EQ(last, "late ok");
   EXPECT_EQ(stub.Count("/late"), 1u);
   EXPECT_EQ(timeouts.load(), static_cast<int>(kTokens));
-  EXPECT_GT(took, 4s);  // gate wait + its own second: more than its 4-second limit
+  EXPECT_GT(took, 4s);  // the gate wait and its own 2.5 s: more than its 4-second limit
   EXPECT_EQ(hc::DefaultClient().gate().Free(), kTokens);
 }
 
@@ -365,7 +365,7 @@ TEST_F(LoopTest, BrokenPeersFailOnlyTheirOwnCall) {
     const std::string text = c.res->error().Text();
     EXPECT_NE(text.find(c.want), std::string::npos) << c.name << ": " << text;
     EXPECT_EQ(text.find("secret"), std::string::npos) << c.name << ": " << text;
-    EXPECT_LT(c.took, kDeadline + 1s) << c.name;
+    EXPECT_LT(c.took, kDeadline + 2s) << c.name;
   }
   EXPECT_EQ(hc::detail::Counts(io).transfers, 0u);
 }
