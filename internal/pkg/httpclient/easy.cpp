@@ -207,8 +207,12 @@ Easy::~Easy() {
   curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
                    tr.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(c, CURLOPT_SHARE, Share().sh);
-  if (!tr.share_connections) {
+  if (tr.share_connections) {
+    curl_easy_setopt(c, CURLOPT_SHARE, Share().sh);
+  } else {
+    // A transport of its own: nothing of other calls, not even their TLS sessions.
+    // (A kept handle may still be attached to the share: curl_easy_reset leaves it.)
+    curl_easy_setopt(c, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   }
