@@ -146,7 +146,10 @@ size_t Easy::OnHeader(char* p, size_t sz, size_t n, void* ud) {
 }
 
 Easy::~Easy() {
-  if (h_) Handles().Give(h_);
+  // A handle taken off the share is not kept: attached to it again, libcurl would drop its
+  // own TLS session cache without freeing it.
+  if (h_ && shared_) Handles().Give(h_);
+  if (h_ && !shared_) curl_easy_cleanup(h_);
   curl_slist_free_all(headers_);
 }
 
@@ -212,6 +215,7 @@ Easy::~Easy() {
   } else {
     // A transport of its own: nothing of other calls, not even their TLS sessions.
     // (A kept handle may still be attached to the share: curl_easy_reset leaves it.)
+    e->shared_ = false;
     curl_easy_setopt(c, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);

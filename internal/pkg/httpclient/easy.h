@@ -46,6 +46,7 @@ class Easy {
   size_t sent_ = 0;
   bool too_big_ = false;
   bool by_deadline_ = false;
+  bool shared_ = true;  // attached to the process's share (DNS, TLS sessions)
   Transport::Pool pool_ = Transport::Pool::kShared;
   char errbuf_[CURL_ERROR_SIZE] = {0};
 };
