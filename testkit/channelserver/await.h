@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace testkit {
@@ -22,8 +23,14 @@ T Await(boost::asio::awaitable<T> aw) {
     co_return co_await std::move(a);
   };
   auto fut = boost::asio::co_spawn(io, wrap(std::move(aw)), boost::asio::use_future);
+  // The context can run out of work while the coroutine waits on another executor (the
+  // blocking pool), whose completion is posted here later: run again after a short pause
+  // instead of leaving the loop, or the posted completion would never run.
   while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (io.run_one() == 0) break;
+    if (io.run_one_for(std::chrono::milliseconds(5)) == 0 && io.stopped()) {
+      io.restart();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   return std::move(*fut.get());
 }
