@@ -70,7 +70,9 @@ void Read(const YAML::Node& n, const std::string& path, T& out, Ctx& ctx);
 template <class T>
 bool ReadScalar(const YAML::Node& n, const std::string& path, T& out, Ctx& ctx) {
   if (!n.IsScalar()) {
-    ctx.Fail(n, path, std::string("expected a ") + TypeName<T>());
+    std::string want = "expected a ";
+    want += TypeName<T>();
+    ctx.Fail(n, path, want);
     return false;
   }
   const std::string& s = n.Scalar();
