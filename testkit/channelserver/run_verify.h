@@ -1,0 +1,39 @@
+// Runs one verification to its end on a fresh io_context (verifier unit tests).
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/pkg/thirdparty/thirdparty.h"
+#include "internal/server/node_context.h"
+
+namespace testkit {
+
+// A request with the query parameters, the session's application and channel, and the
+// login URI's segments.
+inline brisend::thirdparty::Params MakeParams(const std::map<std::string, std::string>& q, uint32_t appID = 1,
+                                              uint32_t channelID = 2,
+                                              std::vector<std::string> uri = {"login"}) {
+  brisend::thirdparty::Params p;
+  p.NodeContext = std::make_shared<brisend::server::NodeContext>();
+  p.NodeContext->AppID = appID;
+  p.NodeContext->ChannelID = channelID;
+  p.URIParams = std::move(uri);
+  for (const auto& [k, v] : q) p.Set(k, v);
+  return p;
+}
+
+inline brisend::thirdparty::VerifyOutcome RunVerify(brisend::thirdparty::Thirdpartyer& v,
+                                                    brisend::thirdparty::Params& p) {
+  boost::asio::io_context io;
+  auto f = boost::asio::co_spawn(io, v.Verify(p), boost::asio::use_future);
+  io.run();
+  return f.get();
+}
+
+}  // namespace testkit
