@@ -100,4 +100,55 @@ std::string PasswordMd5(std::string_view str, int t) {
   return out;
 }
 
+namespace {
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+::utils::Error InvalidHexByte(char c) {
+  static const char* kHex = "0123456789ABCDEF";
+  auto u = static_cast<unsigned char>(c);
+  std::string t = "encoding/hex: invalid byte: U+00";
+  t += kHex[u >> 4];
+  t += kHex[u & 15];
+  if (u >= 0x20 && u < 0x7F) {
+    t += " '";
+    t += c;
+    t += "'";
+  }
+  return ::utils::Error(t);
+}
+}  // namespace
+
+std::string HexEncode(std::span<const uint8_t> b) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(b.size() * 2);
+  for (uint8_t c : b) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+::utils::Result<std::vector<uint8_t>> HexDecode(std::string_view s) {
+  std::vector<uint8_t> out;
+  out.reserve(s.size() / 2);
+  size_t i = 0;
+  for (; i + 1 < s.size(); i += 2) {
+    int hi = HexDigit(s[i]);
+    if (hi < 0) return InvalidHexByte(s[i]);
+    int lo = HexDigit(s[i + 1]);
+    if (lo < 0) return InvalidHexByte(s[i + 1]);
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  if (i < s.size()) {
+    if (HexDigit(s[i]) < 0) return InvalidHexByte(s[i]);
+    return ::utils::Error("encoding/hex: odd length hex string");
+  }
+  return out;
+}
+
 }  // namespace brisend::utils

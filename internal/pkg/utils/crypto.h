@@ -22,4 +22,10 @@ std::string PasswordMd5(std::string_view str, int t);
 ::utils::Result<std::vector<uint8_t>> AESGcmDecrypt(std::span<const uint8_t> encrypted_data,
                                                     std::span<const uint8_t> key32B);
 
+// Lower-case hex of the bytes.
+std::string HexEncode(std::span<const uint8_t> b);
+// Hex digits of either case to bytes. Errors: "encoding/hex: invalid byte: U+0078 'x'" for
+// the first byte that is no hex digit, "encoding/hex: odd length hex string".
+::utils::Result<std::vector<uint8_t>> HexDecode(std::string_view s);
+
 }  // namespace brisend::utils

@@ -27,40 +27,6 @@ std::shared_ptr<AliPhone>& Registered() {
   return v;
 }
 
-std::string Hex(const std::vector<uint8_t>& b) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (uint8_t c : b) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-::utils::Result<std::vector<uint8_t>> Unhex(std::string_view s) {
-  std::vector<uint8_t> out;
-  out.reserve(s.size() / 2);
-  for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
-    if (hi < 0) return ::utils::Errorf("encoding/hex: invalid byte: U+%04X %q", static_cast<unsigned char>(s[i]), std::string(1, s[i]));
-    if (lo < 0) return ::utils::Errorf("encoding/hex: invalid byte: U+%04X %q", static_cast<unsigned char>(s[i + 1]), std::string(1, s[i + 1]));
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  if (s.size() % 2 != 0) {
-    if (HexDigit(s.back()) < 0) return ::utils::Errorf("encoding/hex: invalid byte: U+%04X %q", static_cast<unsigned char>(s.back()), std::string(1, s.back()));
-    return ::utils::Error("encoding/hex: odd length hex string");
-  }
-  return out;
-}
-
 std::string Base64(std::string_view raw) {
   std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -81,7 +47,7 @@ std::string UTCStamp() {
 std::string Nonce() {
   uint8_t raw[16];
   RAND_bytes(raw, sizeof raw);
-  return Hex(std::vector<uint8_t>(raw, raw + sizeof raw));
+  return brisend::utils::HexEncode(raw);
 }
 
 }  // namespace
@@ -159,14 +125,14 @@ boost::asio::awaitable<::utils::Result<std::string>> AliPhoneSDKOfficial::GetMob
   auto client = NewAliPhoneSDKOfficial(region, id, secret, endpoint);
   if (!client) return client.error();
   sdk = *client;
-  auto key = Unhex(keyHex);
+  auto key = brisend::utils::HexDecode(keyHex);
   if (!key) return key.error();
   aesKey = std::move(*key);
   return {};
 }
 
 ::utils::Result<std::string> AliPhone::OpenToken(std::string_view hexToken) const {
-  auto raw = Unhex(hexToken);
+  auto raw = brisend::utils::HexDecode(hexToken);
   if (!raw) return raw.error();
   auto plain = brisend::utils::AESGcmDecrypt(*raw, aesKey);
   if (!plain) return plain.error();
@@ -177,7 +143,7 @@ boost::asio::awaitable<::utils::Result<std::string>> AliPhoneSDKOfficial::GetMob
   std::vector<uint8_t> raw(phone.begin(), phone.end());
   auto sealed = brisend::utils::AESGcmEncrypt(raw, aesKey);
   if (!sealed) return sealed.error();
-  return Hex(*sealed);
+  return brisend::utils::HexEncode(*sealed);
 }
 
 boost::asio::awaitable<thirdparty::VerifyOutcome> AliPhone::Verify(thirdparty::Params& p) {
