@@ -1,9 +1,6 @@
-// Runs one verification to its end on a fresh io_context (verifier unit tests).
+// Requests and one verification run to its end (verifier unit tests).
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +8,7 @@
 
 #include "internal/pkg/thirdparty/thirdparty.h"
 #include "internal/server/node_context.h"
+#include "testkit/channelserver/await.h"
 
 namespace testkit {
 
@@ -30,10 +28,7 @@ inline brisend::thirdparty::Params MakeParams(const std::map<std::string, std::s
 
 inline brisend::thirdparty::VerifyOutcome RunVerify(brisend::thirdparty::Thirdpartyer& v,
                                                     brisend::thirdparty::Params& p) {
-  boost::asio::io_context io;
-  auto f = boost::asio::co_spawn(io, v.Verify(p), boost::asio::use_future);
-  io.run();
-  return f.get();
+  return Await(v.Verify(p));
 }
 
 }  // namespace testkit

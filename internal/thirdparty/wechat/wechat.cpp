@@ -5,6 +5,7 @@
 
 #include "configs/configs.h"
 #include "internal/env/env.h"
+#include "internal/pkg/thirdparty/owned_params.h"
 #include "internal/pkg/httpclient/httpclient.h"
 #include "internal/pkg/log/log.h"
 #include "internal/pkg/rate/rate.h"
@@ -195,7 +196,7 @@ std::string AccountOf(std::string_view openID) { return "wx" + ::utils::Md5Sum(o
 
 boost::asio::awaitable<VerifyOutcome> Wechat::Verify(Params& p) {
   // Findings are this verifier's alone: nothing a client sent under their names survives.
-  for (std::string_view name : kOwnedParams) p.Del(name);
+  thirdparty::DropVerifierOwned(p);
 
   const std::string wechatID = p.Get("wechat_id");
   const std::string code = p.Get("code");

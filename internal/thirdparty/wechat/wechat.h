@@ -17,12 +17,6 @@ inline constexpr int kLoginFromMinGame = 2;
 inline constexpr int kMinGameLoginTypeBase = 1;
 inline constexpr int kMinGameLoginTypeNormal = 2;
 
-// The parameters this verifier owns: whatever a client sends under these names is dropped
-// before the verification sets its own findings.
-inline constexpr std::string_view kOwnedParams[] = {
-    "original_username",  "original_userfrom", "wechat_code_verified", "wechat_access_token",
-    "wechat_login_from",  "wechat_login_type", "origin_openid"};
-
 class Wechat final : public thirdparty::Thirdpartyer {
  public:
   ::utils::Error Config(std::string_view section) override;
