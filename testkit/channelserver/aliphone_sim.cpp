@@ -1,36 +1,10 @@
 #include "testkit/channelserver/aliphone_sim.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include "testkit/channelserver/sim_digest.h"
 
 namespace testkit::sim {
 
 namespace {
-
-std::string Enc(const std::string& s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string HmacSha1B64(const std::string& data, const std::string& key) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), d, &n);
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), d, static_cast<int>(n))));
-  return out;
-}
 
 ChannelReply Answer(const std::string& code, const std::string& msg, const std::string& mobile = "") {
   nlohmann::json j = {{"RequestId", "req-" + code}, {"Code", code}, {"Message", msg}};
@@ -48,9 +22,9 @@ PhoneNumberService::PhoneNumberService(ChannelServer& cs, std::string path, std:
     for (const auto& [k, vs] : r.queryValues) {  // std::map: sorted by name
       if (k == "Signature" || vs.empty()) continue;
       if (!canonical.empty()) canonical += '&';
-      canonical += Enc(k) + "=" + Enc(vs.front());
+      canonical += PercentEncode(k, false) + "=" + PercentEncode(vs.front(), false);
     }
-    const std::string want = HmacSha1B64("GET&%2F&" + Enc(canonical), secret + "&");
+    const std::string want = HmacSha1Base64("GET&%2F&" + PercentEncode(canonical, false), secret + "&");
     if (r.Query("Signature") != want) return Answer("SignatureDoesNotMatch", "signature mismatch");
     if (r.Query("AccessKeyId") != keyID) return Answer("InvalidAccessKeyId.NotFound", "no such key");
     if (r.Query("Action") != "GetMobile" || r.Query("Version") != "2017-05-25" || r.Query("Format") != "JSON" ||

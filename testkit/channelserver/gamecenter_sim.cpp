@@ -1,25 +1,8 @@
 #include "testkit/channelserver/gamecenter_sim.h"
 
-#include <openssl/evp.h>
+#include "testkit/channelserver/sim_digest.h"
 
 namespace testkit::sim {
-
-namespace {
-
-std::string Md5Lower(const std::string& s) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(kHex[d[i] >> 4]);
-    out.push_back(kHex[d[i] & 15]);
-  }
-  return out;
-}
-
-}  // namespace
 
 GameCenter::GameCenter(ChannelServer& cs, Kind kind, std::string path, std::string appID, std::string secret) {
   auto st = st_;
@@ -30,9 +13,9 @@ GameCenter::GameCenter(ChannelServer& cs, Kind kind, std::string path, std::stri
     auto v = [&](const char* name) { return get ? r.Query(name) : r.Form(name); };
     if (v("com") != "1001" || v("task") != "1" || v("appid") != appID || v("tnow").empty()) return status(2);
     const std::string openid = v("openid");
-    if (kind == Kind::Kayou && v("sign") != Md5Lower(appID + "1001" + openid + "1" + v("tnow"))) return status(3);
+    if (kind == Kind::Kayou && v("sign") != Md5Hex(appID + "1001" + openid + "1" + v("tnow"))) return status(3);
     if (kind == Kind::Laiyouxi &&
-        v("sign") != Md5Lower(appID + "1001" + openid + "1" + v("tnow") + v("token") + secret))
+        v("sign") != Md5Hex(appID + "1001" + openid + "1" + v("tnow") + v("token") + secret))
       return status(3);
     std::lock_guard lk(st->mu);
     auto it = st->players.find(openid);

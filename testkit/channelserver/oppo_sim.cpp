@@ -1,52 +1,10 @@
 #include "testkit/channelserver/oppo_sim.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include "testkit/channelserver/sim_digest.h"
 
 namespace testkit::sim {
 
 namespace {
-
-std::string Escape(const std::string& s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string HmacSha1B64(const std::string& data, const std::string& key) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), d, &n);
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int m = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), d, static_cast<int>(n));
-  out.resize(static_cast<size_t>(m));
-  return out;
-}
-
-std::string Md5Upper(const std::string& s) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(kHex[d[i] >> 4]);
-    out.push_back(kHex[d[i] & 15]);
-  }
-  return out;
-}
 
 // The value of name in an "a=1&b=2&" text.
 std::string Pair(const std::string& text, const std::string& name) {
@@ -74,12 +32,12 @@ OppoService::OppoService(ChannelServer& cs, std::string path, std::string key, s
     const std::string base = r.Header("Param");
     if (Pair(base, "oauthConsumerKey") != key) return Code("1001");
     if (base.empty() || base.back() != '&' || Pair(base, "oauthSignatureMethod") != "HMAC-SHA1") return Code("1002");
-    if (r.Header("Oauthsignature") != Escape(HmacSha1B64(base, secret + "&"))) return Code("1003");
+    if (r.Header("Oauthsignature") != PercentEncode(HmacSha1Base64(base, secret + "&"), true)) return Code("1003");
     const std::string ts = Pair(base, "oauthTimestamp");
     if (ts.size() < 4 || ts.substr(ts.size() - 3) != "000") return Code("1004");
     // The token of the signed text is the escaped one; the query carries the same text.
     const std::string token = Pair(base, "oauthToken");
-    if (Escape(r.Query("token")) != token) return Code("1005");
+    if (PercentEncode(r.Query("token"), true) != token) return Code("1005");
     std::lock_guard lk(st->mu);
     auto it = st->sessions.find(r.Query("fileId"));
     if (it == st->sessions.end() || it->second.first != token) return Code("1006");
@@ -101,7 +59,7 @@ OppoMiniService::OppoMiniService(ChannelServer& cs, std::string path, std::strin
     if (r.Query("pkgName") != pkg || r.Query("version") != "1.0.0") return fail(1001);
     std::string text = "appKey=" + key + "&appSecret=" + secret + "&pkgName=" + pkg +
                        "&timeStamp=" + r.Query("timeStamp") + "&token=" + r.Query("token");
-    if (r.Query("sign") != Md5Upper(text)) return fail(1002);
+    if (r.Query("sign") != Md5Hex(text, true)) return fail(1002);
     std::lock_guard lk(st->mu);
     auto it = st->tokens.find(r.Query("token"));
     if (it == st->tokens.end()) return fail(1003);

@@ -1,28 +1,9 @@
 #include "testkit/channelserver/qp_sim.h"
 
-#include <openssl/evp.h>
+#include "testkit/channelserver/sim_digest.h"
 
-#include <cctype>
 
 namespace testkit::sim {
-
-namespace {
-
-std::string Md5Hex(const std::string& s, bool upper) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
-  const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(hex[d[i] >> 4]);
-    out.push_back(hex[d[i] & 15]);
-  }
-  return out;
-}
-
-
-}  // namespace
 
 QPService::QPService(ChannelServer& cs, Kind kind, std::string path, std::string identity, std::string secret) {
   auto st = st_;

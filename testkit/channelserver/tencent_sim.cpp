@@ -5,7 +5,11 @@
 
 #include <stdexcept>
 
+#include "testkit/channelserver/sim_digest.h"
+
 namespace testkit {
+
+using sim::Base64;
 
 namespace {
 
@@ -21,15 +25,7 @@ std::string RandomHex(size_t bytes) {
   return out;
 }
 
-std::string B64(const std::string& raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string UnB64(const std::string& b64) {
+std::string UnBase64(const std::string& b64) {
   std::string out(b64.size(), '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
@@ -133,7 +129,7 @@ TencentSim::MiniCode TencentSim::AddMiniCode(const std::string& appID, Player p)
   MiniCode m{"js" + RandomHex(8), {}};
   std::string key(16, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), 16);
-  m.sessionKey = B64(key);
+  m.sessionKey = Base64(key);
   st_->miniCodes[m.code] = {appID, std::move(p), m.sessionKey};
   return m;
 }
@@ -147,7 +143,7 @@ TencentSim::MiniCode TencentSim::AddQQCode(const std::string& appID, Player p) {
   std::lock_guard lk(st_->mu);
   std::string key(16, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), 16);
-  MiniCode m{"qq" + RandomHex(8), B64(key)};
+  MiniCode m{"qq" + RandomHex(8), Base64(key)};
   st_->qqCodes[m.code] = {appID, std::move(p), m.sessionKey};
   return m;
 }
@@ -159,7 +155,7 @@ void TencentSim::AddH5Token(std::string token, nlohmann::json data) {
 
 std::pair<std::string, std::string> TencentSim::Seal(const std::string& plaintext,
                                                      const std::string& sessionKeyB64) {
-  std::string key = UnB64(sessionKeyB64);
+  std::string key = UnBase64(sessionKeyB64);
   std::string iv(16, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), 16);
   const EVP_CIPHER* c = key.size() == 32 ? EVP_aes_256_cbc() : key.size() == 24 ? EVP_aes_192_cbc() : EVP_aes_128_cbc();
@@ -173,7 +169,7 @@ std::pair<std::string, std::string> TencentSim::Seal(const std::string& plaintex
   EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2);
   EVP_CIPHER_CTX_free(ctx);
   out.resize(static_cast<size_t>(n1 + n2));
-  return {B64(out), B64(iv)};
+  return {Base64(out), Base64(iv)};
 }
 
 std::string TencentSim::Oauth2Template() const {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <openssl/evp.h>
 
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include "testkit/channelserver/canary.h"
 #include "testkit/channelserver/channelserver.h"
 #include "testkit/channelserver/run_verify.h"
+#include "testkit/channelserver/sim_digest.h"
 #include "testkit/stores/stores.h"
 
 namespace brisend::tp {
@@ -26,19 +26,7 @@ namespace {
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-// The simulator's own MD5 (lower-case hex), independent of the production digests.
-std::string SimMd5(const std::string& s) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(kHex[d[i] >> 4]);
-    out.push_back(kHex[d[i] & 15]);
-  }
-  return out;
-}
+using testkit::sim::Md5Hex;
 
 TEST(Lh, SignedTokenCheckAndHash) {
   testkit::SecretCanary canary;
@@ -50,7 +38,7 @@ TEST(Lh, SignedTokenCheckAndHash) {
   auto sim = [&](std::string key, std::string openID) {
     return [=](const testkit::ChannelRequest& r) {
       if (r.Header("Appkey") != key) return testkit::ChannelReply::JSON(R"({"code":1,"msg":"key"})");
-      std::string want = SimMd5(r.Form("accessToken") + key + r.Header("Timestamp") + r.Header("Nonce") + secret);
+      std::string want = Md5Hex(r.Form("accessToken") + key + r.Header("Timestamp") + r.Header("Nonce") + secret);
       if (r.Header("Sign") != want) return testkit::ChannelReply::JSON(R"({"code":2,"msg":"sign"})");
       if (r.Form("accessToken") != token) return testkit::ChannelReply::JSON(R"({"code":3})");
       return testkit::ChannelReply::JSON(nlohmann::json{{"code", 0}, {"data", openID}}.dump());
@@ -145,7 +133,7 @@ TEST(LiantongH5, VerifyThenRoleCallback) {
   std::string key = canary.Make("ltkey");
   std::string token = canary.Make("lttoken");
   cs.SetHandler("/verify", [&](const testkit::ChannelRequest& r) {
-    if (r.Query("sign") != SimMd5(r.Query("time") + "lt-app" + r.Query("u_token") + key))
+    if (r.Query("sign") != Md5Hex(r.Query("time") + "lt-app" + r.Query("u_token") + key))
       return testkit::ChannelReply::JSON(R"({"code":"false","data":"sign error"})");
     if (r.Query("u_token") != token) return testkit::ChannelReply::JSON(R"({"code":"false","data":{"msg":"x"}})");
     return testkit::ChannelReply::JSON(R"({"code":"true","data":{"uid":"42"}})");
@@ -166,10 +154,10 @@ TEST(LiantongH5, VerifyThenRoleCallback) {
   EXPECT_EQ(r->OpenID, "42");
   auto role = cs.Requests("/role").back();
   EXPECT_EQ(role.Form("uid"), "42");
-  EXPECT_EQ(role.Form("charid"), SimMd5("liantongh542"));
+  EXPECT_EQ(role.Form("charid"), Md5Hex("liantongh542"));
   EXPECT_EQ(role.Form("role_name"), "地主");
   EXPECT_EQ(role.Form("serverid"), "1");
-  EXPECT_EQ(role.Form("sign"), SimMd5("42lt-app1" + key));
+  EXPECT_EQ(role.Form("sign"), Md5Hex("42lt-app1" + key));
   EXPECT_THAT(cs.Requests("/verify").back().target, ::testing::HasSubstr("/verify?&time="));
 
   // A role endpoint that is down changes nothing; its failure line has no key or sign.
