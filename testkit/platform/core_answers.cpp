@@ -12,10 +12,6 @@ void Put32(Bytes& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = (v >> (8 * i)) & 0xFF;
 }
 
-uint16_t ReplyIDOf(uint16_t requestID) {
-  return requestID == kAllocRoleRequest ? kAllocRoleReply : kLoginReply;
-}
-
 }  // namespace
 
 Bytes LoginReplyBody(uint8_t result, uint32_t userID, uint32_t hallID,
@@ -43,11 +39,29 @@ struct CoreAnswers::State {
   std::map<uint16_t, CoreAnswer> defaults;
   std::map<uint16_t, std::deque<CoreAnswer>> scripts;
   std::map<uint16_t, uint32_t> counts;
+  struct Served {
+    uint16_t replyID;
+    BodyFunc body;
+  };
+  std::map<uint16_t, Served> served;  // request IDs added by Serve
   std::vector<pactline::Message> held;
   std::vector<std::thread> later;
   bool stopping = false;
 
-  Bytes DefaultBody(uint16_t requestID, uint32_t n) {
+  uint16_t ReplyIDOf(uint16_t requestID) {
+    std::lock_guard lk(mu);
+    if (auto it = served.find(requestID); it != served.end()) return it->second.replyID;
+    return requestID == kAllocRoleRequest ? kAllocRoleReply : kLoginReply;
+  }
+
+  Bytes DefaultBody(const pactline::Message& req, uint32_t n) {
+    uint16_t requestID = req.GetMessageID();
+    BodyFunc f;
+    {
+      std::lock_guard lk(mu);
+      if (auto it = served.find(requestID); it != served.end()) f = it->second.body;
+    }
+    if (f) return f(req, n);
     if (requestID == kAllocRoleRequest) {
       uint32_t id = 2000 + n;
       std::string name = "g" + std::to_string(id);
@@ -73,7 +87,7 @@ struct CoreAnswers::State {
         a = it->second;
       }
     }
-    if (a.body.empty() && a.kind != CoreAnswer::Kind::NoReply) a.body = DefaultBody(id, n);
+    if (a.body.empty() && a.kind != CoreAnswer::Kind::NoReply) a.body = DefaultBody(req, n);
     auto reply = ReplyTo(req, ReplyIDOf(id), a.body);
     std::vector<pactline::Message> out;
     switch (a.kind) {
@@ -134,6 +148,19 @@ CoreAnswers::~CoreAnswers() {
     later.swap(st_->later);
   }
   for (auto& t : later) t.join();
+}
+
+void CoreAnswers::Serve(uint16_t requestID, uint16_t replyID, BodyFunc defaultBody) {
+  {
+    std::lock_guard lk(st_->mu);
+    st_->served[requestID] = State::Served{replyID, std::move(defaultBody)};
+  }
+  std::weak_ptr<State> w = st_;
+  st_->parent->SetHook(requestID,
+                       [w](const pactline::Message& req) -> std::vector<pactline::Message> {
+                         if (auto s = w.lock()) return s->Answer(req);
+                         return {};
+                       });
 }
 
 void CoreAnswers::SetDefault(uint16_t requestID, CoreAnswer a) {

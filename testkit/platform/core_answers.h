@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,11 @@ class CoreAnswers {
   ~CoreAnswers();
   CoreAnswers(const CoreAnswers&) = delete;
   CoreAnswers& operator=(const CoreAnswers&) = delete;
+
+  // Answers requests of another ID too: replies carry replyID, and an answer without a body
+  // gets defaultBody(request, n) for the n-th request of that ID (from 0).
+  using BodyFunc = std::function<Bytes(const pactline::Message& request, uint32_t n)>;
+  void Serve(uint16_t requestID, uint16_t replyID, BodyFunc defaultBody);
 
   // The answer to every later request of this ID that has no script.
   void SetDefault(uint16_t requestID, CoreAnswer a);

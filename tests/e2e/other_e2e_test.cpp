@@ -40,7 +40,8 @@ struct Case {
 std::vector<Case> Cases() {
   const std::string q = std::string("code=") + kSecret + "&type=qq";
   return {
-      {1, std::string(kTypeKeyedWord) + "/login", q, kStatus7},
+      // The qq verifier refuses: the pipeline's status-120 text (7 only for "wechat").
+      {1, std::string(kTypeKeyedWord) + "/login", q, kStatus120},
       {0xFFFFFFFFFFFFFFFF, std::string("https://http://") + kWechatWord, q, kStatus7},
       {0x8000000000000001, " other /register", "type=phone&password=" + std::string(kSecret), kStatus120},
       {3, "other/x/captcha", "phone=13800000000", kCaptchaRefused},
@@ -135,8 +136,9 @@ TEST(E2EOther, LoginByOtherOverHTTP) {
       // Only one scheme is removed here: "http:" stays the first segment.
       {testkit::ChannelLoginJSON("https://http://x/register", "type=phone"), kStatus7},
       {testkit::ChannelLoginJSON(" x /y/captcha", "phone=13800000000"), kCaptchaRefused},
+      // No "type": the empty channel key is not registered.
       {testkit::ChannelLoginJSON(std::string(kTypeKeyedWord) + "/login", std::string("code=") + kSecret),
-       kStatus7},
+       kStatus120},
       {testkit::ChannelLoginJSON("x/register", std::string("%G1=") + kSecret), kStatus7},
   };
   for (const auto& c : cases) {
