@@ -42,6 +42,15 @@ const std::string k120 = "return {status=120,msg=\"系统错误，请稍后重�
 const std::string k11 = "return {status=11,msg=\"当前服务器繁忙，请稍后再试\"}";
 constexpr uint32_t kMergeChannel = 77;
 
+template <class Pred>
+bool Eventually(Pred p) {
+  for (int i = 0; i < 4000; ++i) {
+    if (p()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return p();
+}
+
 asio::io_context& IO() {
   static auto* io = new asio::io_context;  // outlives every socket of the process
   return *io;
@@ -229,6 +238,7 @@ class Pipeline : public ::testing::Test {
     return records_;
   }
 
+  log::Capture cap_;
   asio::io_context& io_ = IO();
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
       io_.get_executor()};
@@ -377,6 +387,277 @@ TEST_F(Pipeline, Branches) {
     EXPECT_EQ(parent_.Count(20507) - upgrades, c.upgrades);
     EXPECT_EQ(registered_ - regs, c.registrations);
   }
+}
+
+TEST_F(Pipeline, SuccessOverTcpCarriesEveryField) {
+  params_.Set("userid", "4294967297");
+  params_.Set("detail", "yes");
+  auto [text, err] = Login("tpa");
+  ASSERT_FALSE(err) << err.Text();
+  // The default answer: user 3000 + n, hall 12, GUID b0.., the account name echoed.
+  auto reqs = LoginRequests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].userID, 1u);
+  EXPECT_EQ(reqs[0].userName, u"acc-tpa");
+  EXPECT_EQ(reqs[0].userFrom, 41);
+  EXPECT_EQ(reqs[0].appID, 3u);
+  EXPECT_EQ(reqs[0].channelID, 4u);
+  EXPECT_EQ(reqs[0].version, 7u);
+  EXPECT_EQ(reqs[0].ip, 0x0A000001u);
+  EXPECT_TRUE(reqs[0].reservedZero);
+  auto m = parent_.WaitMessage(21770);
+  ASSERT_TRUE(m && m->GetRoute());
+  EXPECT_EQ(m->GetRoute()->GUID, node_->GUID);
+  EXPECT_EQ(m->GetRoute()->FromServer, 4242);
+  EXPECT_EQ(m->GetRoute()->ToServer, 21);
+  EXPECT_EQ(m->GetRoute()->ServerType, 3);
+
+  EXPECT_EQ(text,
+            "return {status=0,code=\"b0b1b2b3b4b5b6b7b8b9babbbcbdbebf\",id=3000,msg=\"ok\","
+            "hallid=12,port=8001,weight=55,url=\"10.0.0.5\",serveriparr=\"\",ip=167772165,"
+            "ttt=\"abc\",openid=\"open-tpa\",username=\"acc-tpa\",haspwd=true,"
+            "tpcustom=\"custom\",un=\"union-tpa\",logindata=\"\"}");
+  EXPECT_EQ(params_.Get("type"), "tpa");
+  EXPECT_EQ(verifiers_["tpa"]->afterLogin, 3000u);
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(weightAsked_, std::vector<std::string>{"dev1"});
+    EXPECT_TRUE(updated_.empty());  // no profile sync for a known account of brand 1
+  }
+  auto recs = Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_NE(recs[0].find(R"("userid":3000,"username":"acc-tpa","nickname":"channel-nick","userfrom":41)"),
+            std::string::npos)
+      << recs[0];
+  EXPECT_NE(recs[0].find(R"("hallid":12,"hallip":"10.0.0.5","hallport":8001)"), std::string::npos)
+      << recs[0];
+  EXPECT_NE(recs[0].find(R"("event":48})"), std::string::npos) << recs[0];
+}
+
+TEST_F(Pipeline, HallHashWeightAndAddresses) {
+  // Two ports: the port shows which hash the hall choice got (ports[hash % 2]).
+  hall::Options h;
+  h.ip = "10.0.0.5";
+  h.ports = {8001, 8002};
+  hall::Default().Init(h);
+  auto port = [](const std::string& t) {
+    auto at = t.find(",port=");
+    return t.substr(at + 6, 4);
+  };
+  // A device code: the CRC-32 of all 42 bytes.
+  uint32_t crc = static_cast<uint32_t>(crc32(0L, node_->DeviceCode.data(), 42));
+  core_.Script(21770, {.body = testkit::LoginByOtherReply{.userID = 3000}.Encode()});
+  EXPECT_EQ(port(Login("tpa").first), crc % 2 ? "8002" : "8001");
+  // Forty "1": the user ID, while the weight is still looked up for that code.
+  std::string ones(40, '1');
+  std::fill(node_->DeviceCode.begin(), node_->DeviceCode.end(), 0);
+  std::copy(ones.begin(), ones.end(), node_->DeviceCode.begin());
+  core_.Script(21770, {.body = testkit::LoginByOtherReply{.userID = 3001}.Encode()});
+  EXPECT_EQ(port(Login("tpa").first), "8002");
+  core_.Script(21770, {.body = testkit::LoginByOtherReply{.userID = 3000}.Encode()});
+  EXPECT_EQ(port(Login("tpa").first), "8001");
+  // No zero byte in the field: an empty code, so the user ID again.
+  std::fill(node_->DeviceCode.begin(), node_->DeviceCode.end(), 'z');
+  core_.Script(21770, {.body = testkit::LoginByOtherReply{.userID = 3001}.Encode()});
+  EXPECT_EQ(port(Login("tpa").first), "8002");
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(weightAsked_, (std::vector<std::string>{"dev1", ones, ones, ""}));
+  }
+
+  // WebSocket: the reply's weight, the first mini-game address and all of them joined.
+  node_->IsWebsocket = true;
+  node_->Host = "l-ab3.login.example";
+  params_.Set("detail", "True");
+  core_.Script(21770, {.body = testkit::LoginByOtherReply{.userID = 3001}.Encode()});
+  auto [text, err] = Login("tpa");
+  ASSERT_FALSE(err) << err.Text();
+  auto addrs = helper::GetMiniGameHallAddrs(*node_, "10.0.0.5", 8002, 3);
+  ASSERT_EQ(addrs.size(), 2u);
+  EXPECT_NE(text.find(",weight=7,url=\"" + addrs[0] + "\",serveriparr=\"" + addrs[0] + ";" +
+                      addrs[1] + "\","),
+            std::string::npos)
+      << text;
+  // detail in any letter case: the reply's profile between un and logindata.
+  EXPECT_NE(text.find(",un=\"union-tpa\",nickname=\"nick\",sex=1,avatar=\"http://a/1.png\","
+                      "avatarHD=\"http://a/1_hd.png\",logindata=\"\"}"),
+            std::string::npos)
+      << text;
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(weightAsked_.size(), 4u);
+  auto recs = records_;
+  ASSERT_FALSE(recs.empty());
+  EXPECT_NE(recs.back().find(R"("ismingamelogin":true)"), std::string::npos) << recs.back();
+}
+
+TEST_F(Pipeline, NewAccountIsSyncedAndRecordedAsNew) {
+  // "wechat" (user-from 35) carries the extra keys in its record, isnewuser among them.
+  params_.Set("code", "c");
+  params_.Set("detail", "TRUE");
+  core_.Script(21770, {.body = testkit::LoginByOtherReply{.result = 1}.Encode()});
+  core_.Script(21770, {.body = testkit::LoginByOtherReply{.userID = 3009}.Encode()});
+  auto [text, err] = Login("wechat");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(registered_, 1);
+  {
+    std::lock_guard lk(mu_);
+    // The sync ran once, for the second login, and saw the registration's nickname.
+    EXPECT_EQ(updated_, std::vector<uint32_t>{3009});
+    EXPECT_EQ(updatedNick_, "registered-nick");
+  }
+  EXPECT_NE(text.find(",nickname=\"synced-nick\",sex=1,avatar=\"http://a/1.png?s\","),
+            std::string::npos)
+      << text;
+  auto recs = Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_NE(recs[0].find(R"("isnewuser":1)"), std::string::npos) << recs[0];
+  EXPECT_NE(recs[0].find(R"("nickname":"registered-nick")"), std::string::npos) << recs[0];
+  // Both logins sent the same request.
+  auto reqs = LoginRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].userName, reqs[1].userName);
+  EXPECT_EQ(reqs[1].userFrom, 35);
+
+  // Brand 3 syncs every WeChat login and takes the user server's sex into the result.
+  configs::EnvOpt opt;
+  opt.Brand = configs::EntityBrand{};
+  opt.Brand->ID = 3;
+  configs::SetEnvOpt(opt);
+  core_.Script(21770, {.body = testkit::LoginByOtherReply{.userID = 3010, .sex = 2}.Encode()});
+  EXPECT_FALSE(Login("wechat").second);
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(updated_, (std::vector<uint32_t>{3009, 3010}));
+}
+
+TEST_F(Pipeline, UserFromFromTheTable) {
+  EXPECT_FALSE(Login("qq").second);
+  auto reqs = LoginRequests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].userFrom, 12);
+  // A verifier's own code wins over the table.
+  params_.Set("uf", "99");
+  EXPECT_FALSE(Login("qq").second);
+  reqs = LoginRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].userFrom, 99);
+}
+
+TEST_F(Pipeline, UpgradeRequestAndRoute) {
+  params_.Set("accountUpgrade", "1");
+  params_.Set("coverUserName", "old-acc");
+  params_.Set("udid", "device-9");
+  core_.Script(20507, {.body = testkit::ChangeAccountReplyBody(0, "db-old", 41)});
+  EXPECT_FALSE(Login("tpa").second);
+  auto m = parent_.WaitMessage(20507);
+  ASSERT_TRUE(m && m->GetRoute());
+  EXPECT_EQ(m->GetRoute()->GUID, node_->GUID);
+  EXPECT_EQ(m->GetRoute()->FromServer, 4242);
+  EXPECT_EQ(m->GetRoute()->ToServer, 0);
+  EXPECT_EQ(m->GetRoute()->ServerType, 1);
+  auto req = testkit::ParseChangeAccount(m->GetBody());
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->oldUserName, "old-acc");
+  EXPECT_EQ(req->userName, "acc-tpa");
+  EXPECT_EQ(req->deviceCode, "device-9");
+  EXPECT_EQ(req->oldUserFrom, 41);
+  EXPECT_EQ(req->userFrom, 41);
+  EXPECT_EQ(req->userState, 0);
+  EXPECT_EQ(req->password, (std::array<uint8_t, 16>{}));
+  // The upgrade went first, the login after it.
+  auto all = parent_.Received();
+  auto at = [&](uint16_t id) {
+    for (size_t i = 0; i < all.size(); ++i)
+      if (all[i].GetMessageID() == id) return i;
+    return all.size();
+  };
+  EXPECT_LT(at(20507), at(21770));
+  // The client's old account name and device code stay out of the log.
+  EXPECT_EQ(cap_.Text().find("old-acc"), std::string::npos);
+  EXPECT_EQ(cap_.Text().find("device-9"), std::string::npos);
+  EXPECT_NE(cap_.Text().find(R"("oldUsername":"db-old")"), std::string::npos);
+}
+
+TEST_F(Pipeline, LateReplyNeverAnswersTheNextLogin) {
+  settings_.loginWait = 200ms;
+  Apply();
+  core_.Script(21770, {.kind = CoreAnswer::Kind::Hold,
+                       .body = testkit::LoginByOtherReply{.userID = 1111}.Encode()});
+  auto [text, err] = Login("tpa");
+  EXPECT_EQ(text, k7);
+  EXPECT_EQ(err.Text(), "login: user service timeout");
+  EXPECT_TRUE(cap_.Text().find("other login failed") != std::string::npos);
+  // The late reply lands in the slot after its waiter gave up...
+  ASSERT_EQ(core_.ReleaseHeld(), 1u);
+  ASSERT_TRUE(Eventually([&] {
+    auto rc = server::GetReplyChannel(node_->GUID, consts::MsgIDLoginUserByOtherReplyV3);
+    return rc && rc->ReplyChan->ready();
+  }));
+  // ...and the next login gets its own answer, not that one.
+  core_.Script(21770, {.body = testkit::LoginByOtherReply{.userID = 2222}.Encode()});
+  auto second = Login("tpa");
+  EXPECT_FALSE(second.second) << second.second.Text();
+  EXPECT_NE(second.first.find(",id=2222,"), std::string::npos) << second.first;
+}
+
+TEST_F(Pipeline, ConnectionClosedWhileWaiting) {
+  node_->Done = std::make_shared<asiox::Event>(io_.get_executor());
+  core_.Script(21770, {.kind = CoreAnswer::Kind::Hold});
+  auto fut = asio::co_spawn(io_, doThirdpartyLogin("tpa", params_), asio::use_future);
+  ASSERT_TRUE(parent_.WaitMessage(21770));
+  node_->Done->Set();
+  auto [text, err] = fut.get();
+  EXPECT_EQ(text, k7);
+  EXPECT_EQ(err.Text(), "login: canceled by peer");
+  node_->Done.reset();
+}
+
+// Error-ratio rule: one failed verification of the resource opens its breaker.
+circuitbreaker::Rule ErrorRule(std::string resource) {
+  circuitbreaker::Rule r;
+  r.Resource = std::move(resource);
+  r.Strategy = circuitbreaker::Strategy::ErrorRatio;
+  r.RetryTimeoutMs = 600000;
+  r.MinRequestAmount = 1;
+  r.StatIntervalMs = 600000;
+  r.Threshold = 0.5;
+  return r;
+}
+
+TEST_F(Pipeline, BreakerOfOneChannel) {
+  ASSERT_FALSE(breakers_.LoadRules({ErrorRule("tpa"), ErrorRule("tpb"), ErrorRule("wechat")}));
+  // A verifier that runs into its own deadline refuses, and the breaker counts the error.
+  params_.Set("fail", "1");
+  params_.Set("delay", "100");
+  EXPECT_EQ(Login("tpa").first, k120);
+  EXPECT_EQ(breakers_.StateOf("tpa", circuitbreaker::Strategy::ErrorRatio),
+            circuitbreaker::State::Open);
+  // tpa is refused before its verifier runs; tpb is not touched.
+  Reset();
+  int calls = verifiers_["tpa"]->calls;
+  auto [text, err] = Login("tpa");
+  EXPECT_EQ(text, k11);
+  EXPECT_EQ(err.Text(), "verify: circuit breaker is open login");
+  EXPECT_EQ(verifiers_["tpa"]->calls, calls);
+  EXPECT_EQ(parent_.Count(21770), 0u);
+  auto b = Login("tpb");
+  EXPECT_FALSE(b.second) << b.second.Text();
+  EXPECT_EQ(breakers_.StateOf("tpb", circuitbreaker::Strategy::ErrorRatio),
+            circuitbreaker::State::Closed);
+
+  // WeChat: open its breaker; a re-login (open ID, no code) still verifies, a code login not.
+  params_.Set("fail", "1");
+  params_.Set("code", "c");
+  EXPECT_EQ(Login("wechat").first, k7);
+  EXPECT_EQ(breakers_.StateOf("wechat", circuitbreaker::Strategy::ErrorRatio),
+            circuitbreaker::State::Open);
+  Reset();
+  params_.Set("openid", "o1");
+  auto re = Login("wechat");
+  EXPECT_FALSE(re.second) << re.second.Text();
+  EXPECT_NE(cap_.Text().find("Verify1"), std::string::npos);
+  EXPECT_NE(cap_.Text().find(R"("seclogin":true)"), std::string::npos);
+  params_.Set("code", "c2");
+  EXPECT_EQ(Login("wechat").first, k11);
 }
 
 }  // namespace
