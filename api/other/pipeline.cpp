@@ -40,8 +40,8 @@ std::mutex& SettingsMu() {
   static std::mutex m;
   return m;
 }
-PipelineSettings& SettingsSlot() {
-  static PipelineSettings s;
+std::shared_ptr<const PipelineSettings>& SettingsSlot() {
+  static std::shared_ptr<const PipelineSettings> s = std::make_shared<const PipelineSettings>();
   return s;
 }
 
@@ -152,11 +152,12 @@ std::optional<std::string> AccMergeAccount(const PipelineSettings& s,
 }  // namespace
 
 void SetPipelineSettings(PipelineSettings s) {
+  auto next = std::make_shared<const PipelineSettings>(std::move(s));
   std::lock_guard lk(SettingsMu());
-  SettingsSlot() = std::move(s);
+  SettingsSlot() = std::move(next);
 }
 
-PipelineSettings GetPipelineSettings() {
+std::shared_ptr<const PipelineSettings> GetPipelineSettings() {
   std::lock_guard lk(SettingsMu());
   return SettingsSlot();
 }
@@ -249,7 +250,8 @@ asio::awaitable<::utils::Error> ChannelExchange(const server::NodeContext& node,
                                                 std::vector<std::uint8_t> body) {
   // The front's "core" limiter bounds channel logins; this exchange takes no slot of its own.
   static rate::Limiter unbounded(std::numeric_limits<std::int64_t>::max());
-  const PipelineSettings s = GetPipelineSettings();
+  const auto settings = GetPipelineSettings();
+  const PipelineSettings& s = *settings;
   bool decoded = false;
   ::utils::Error decodeErr;
   roundtrip::Params rp;
@@ -298,7 +300,8 @@ asio::awaitable<VerifyStep> tpVerify(const std::string& userfrom, thirdparty::Pa
     outcome = co_await tp->Verify(params);
     LogStep("Verify1", rid, start);
   } else {
-    const PipelineSettings s = GetPipelineSettings();
+    const auto settings = GetPipelineSettings();
+  const PipelineSettings& s = *settings;
     auto& breakers = s.breakers ? *s.breakers : circuitbreaker::Breakers::Default();
     circuitbreaker::Entry entry = breakers.Enter(userfrom);
     if (entry.Blocked()) {
@@ -341,7 +344,7 @@ asio::awaitable<VerifyStep> tpVerify(const std::string& userfrom, thirdparty::Pa
                                   {"username", out.result.UserName},
                                   {"unionID", out.result.UnionID},
                                   {"sex", out.result.Sex},
-                                  {"avatar", out.result.AvatarURL},
+                                  {"avatar", log::RedactURL(out.result.AvatarURL)},
                                   {"nickname", out.result.NickName},
                                   {"seclogin", secLogin}});
   out.login.request = NewMsgRouteLoginByOther(params, out.result);
@@ -352,7 +355,8 @@ asio::awaitable<LoginStep> tpLogin(const std::string& userfrom, thirdparty::Para
                                    thirdparty::Result& result, const LoginFunc& login,
                                    bool isNewUser) {
   LoginStep out;
-  const PipelineSettings s = GetPipelineSettings();
+  const auto settings = GetPipelineSettings();
+  const PipelineSettings& s = *settings;
   const auto& node = params.Node();
   const pactline::UUID& guid = node.GUID;
   const std::uint32_t rid = guid.Int();
@@ -399,8 +403,8 @@ asio::awaitable<LoginStep> tpLogin(const std::string& userfrom, thirdparty::Para
                                    {"nickname", reply.Nickname},
                                    {"sex", reply.Sex},
                                    {"avatarID", reply.AvatarID},
-                                   {"avatar", reply.Avatar},
-                                   {"avatarHD", reply.AvatarHD}});
+                                   {"avatar", log::RedactURL(reply.Avatar)},
+                                   {"avatarHD", log::RedactURL(reply.AvatarHD)}});
 
   // 5. Profile sync.
   Profile profile{reply.Nickname, reply.Sex, reply.Avatar, reply.AvatarHD};
@@ -508,7 +512,8 @@ asio::awaitable<LoginStep> tpLogin(const std::string& userfrom, thirdparty::Para
 
 asio::awaitable<ReplyText> doThirdpartyLogin(std::string userfrom, thirdparty::Params& params) {
   const std::uint32_t rid = params.Node().GUID.Int();
-  const PipelineSettings s = GetPipelineSettings();
+  const auto settings = GetPipelineSettings();
+  const PipelineSettings& s = *settings;
 
   auto start = std::chrono::steady_clock::now();
   VerifyStep v = co_await tpVerify(userfrom, params);

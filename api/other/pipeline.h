@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -205,6 +206,6 @@ struct PipelineSettings {
       update;
 };
 void SetPipelineSettings(PipelineSettings s);
-PipelineSettings GetPipelineSettings();
+std::shared_ptr<const PipelineSettings> GetPipelineSettings();
 
 }  // namespace brisend::other

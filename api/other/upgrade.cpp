@@ -69,7 +69,7 @@ asio::awaitable<ReplyText> upgrade(thirdparty::Params& params, thirdparty::Resul
   ep.target = roundtrip::Target::Database;
   ep.requestID = consts::MsgIDRouteChangeAccount;
   ep.replyID = consts::MsgIDRouteChangeAccountReply;
-  ep.wait = GetPipelineSettings().upgradeWait;
+  ep.wait = GetPipelineSettings()->upgradeWait;
   ep.decode = [&reply](const pactline::Message& m) {
     auto [r, err] = DecodeMsgRouteChangeAccountReply(m.GetBody());
     reply = r;
