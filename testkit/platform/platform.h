@@ -32,6 +32,16 @@ namespace testkit {
 
 using Bytes = std::vector<uint8_t>;
 
+// Little-endian integers of `width` bytes inside a body (the caller checks the bounds).
+inline uint64_t LEGet(const Bytes& b, size_t at, int width) {
+  uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = v << 8 | b[at + i];
+  return v;
+}
+inline void LEPut(Bytes& b, size_t at, uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 // The parsed body of a registration 0x7000 (159 bytes).
 struct Registration {
   Bytes raw;

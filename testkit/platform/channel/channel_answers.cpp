@@ -6,16 +6,6 @@
 namespace testkit {
 namespace {
 
-uint64_t Get(const Bytes& b, size_t at, int width) {
-  uint64_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = v << 8 | b[at + i];
-  return v;
-}
-
-void Put(Bytes& b, size_t at, uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 void Append(Bytes& b, uint64_t v, int width) {
   for (int i = 0; i < width; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
@@ -23,7 +13,7 @@ void Append(Bytes& b, uint64_t v, int width) {
 std::u16string Units(const Bytes& b, size_t at, size_t n) {
   std::u16string s;
   for (size_t i = 0; i < n; ++i) {
-    auto u = static_cast<char16_t>(Get(b, at + 2 * i, 2));
+    auto u = static_cast<char16_t>(LEGet(b, at + 2 * i, 2));
     if (u == 0) break;
     s.push_back(u);
   }
@@ -46,28 +36,28 @@ bool Zero(const Bytes& b, size_t from, size_t to) {
 std::optional<LoginByOtherRequest> ParseLoginByOther(const Bytes& b) {
   if (b.size() != 328) return std::nullopt;
   LoginByOtherRequest r;
-  r.userID = static_cast<uint32_t>(Get(b, 0, 4));
+  r.userID = static_cast<uint32_t>(LEGet(b, 0, 4));
   r.userName = Units(b, 8, 128);
-  r.version = Get(b, 288, 8);
-  r.appID = static_cast<uint32_t>(Get(b, 296, 4));
-  r.channelID = static_cast<uint32_t>(Get(b, 300, 4));
-  r.userFrom = static_cast<uint16_t>(Get(b, 304, 2));
-  r.clientType = static_cast<uint16_t>(Get(b, 306, 2));
+  r.version = LEGet(b, 288, 8);
+  r.appID = static_cast<uint32_t>(LEGet(b, 296, 4));
+  r.channelID = static_cast<uint32_t>(LEGet(b, 300, 4));
+  r.userFrom = static_cast<uint16_t>(LEGet(b, 304, 2));
+  r.clientType = static_cast<uint16_t>(LEGet(b, 306, 2));
   r.isZoltePlatform = b[308];
-  r.ip = static_cast<uint32_t>(Get(b, 312, 4));
+  r.ip = static_cast<uint32_t>(LEGet(b, 312, 4));
   r.reservedZero = Zero(b, 4, 8) && Zero(b, 264, 288) && Zero(b, 309, 312) && Zero(b, 316, 328);
   return r;
 }
 
 Bytes LoginByOtherReply::Encode() const {
   Bytes b(291, 0);
-  for (size_t i = 0; i < userName.size() && i < 128; ++i) Put(b, 2 * i, userName[i], 2);
-  Put(b, 256, userFrom, 2);
+  for (size_t i = 0; i < userName.size() && i < 128; ++i) LEPut(b, 2 * i, userName[i], 2);
+  LEPut(b, 256, userFrom, 2);
   b[258] = result;
-  Put(b, 259, userID, 4);
-  Put(b, 263, hallID, 4);
+  LEPut(b, 259, userID, 4);
+  LEPut(b, 263, hallID, 4);
   std::copy(guid.begin(), guid.end(), b.begin() + 267);
-  Put(b, 283, static_cast<uint64_t>(weight), 8);
+  LEPut(b, 283, static_cast<uint64_t>(weight), 8);
   if (!tail) return b;
   for (char16_t u : nickname) Append(b, u, 2);
   Append(b, 0, 2);
@@ -88,9 +78,9 @@ std::optional<ChangeAccountRequest> ParseChangeAccount(const Bytes& b) {
   r.userName = Text(b, 128, 128);
   std::copy_n(b.begin() + 256, 16, r.password.begin());
   r.deviceCode = Text(b, 272, 42);
-  r.userState = static_cast<int32_t>(Get(b, 314, 4));
-  r.oldUserFrom = static_cast<uint16_t>(Get(b, 318, 2));
-  r.userFrom = static_cast<uint16_t>(Get(b, 320, 2));
+  r.userState = static_cast<int32_t>(LEGet(b, 314, 4));
+  r.oldUserFrom = static_cast<uint16_t>(LEGet(b, 318, 2));
+  r.userFrom = static_cast<uint16_t>(LEGet(b, 320, 2));
   return r;
 }
 
@@ -98,7 +88,7 @@ Bytes ChangeAccountReplyBody(uint8_t result, const std::string& oldUserName,
                              uint16_t oldUserFrom) {
   Bytes b(131, 0);
   std::copy_n(oldUserName.begin(), std::min<size_t>(oldUserName.size(), 128), b.begin());
-  Put(b, 128, oldUserFrom, 2);
+  LEPut(b, 128, oldUserFrom, 2);
   b[130] = result;
   return b;
 }

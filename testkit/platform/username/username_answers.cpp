@@ -8,16 +8,6 @@
 namespace testkit {
 namespace {
 
-uint64_t Get(const Bytes& b, size_t at, int width) {
-  uint64_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = v << 8 | b[at + i];
-  return v;
-}
-
-void Put(Bytes& b, size_t at, uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 std::array<uint8_t, 16> Md5(const std::string& s) {
   std::array<uint8_t, 16> out{};
   unsigned int n = 0;
@@ -40,19 +30,19 @@ std::string UpperHex(const std::array<uint8_t, 16>& d) {
 std::optional<LoginByUsernameRequest> ParseLoginByUsername(const Bytes& body) {
   if (body.size() != 147) return std::nullopt;
   LoginByUsernameRequest r;
-  r.userID = static_cast<uint32_t>(Get(body, 0, 4));
+  r.userID = static_cast<uint32_t>(LEGet(body, 0, 4));
   std::copy_n(body.begin() + 8, 16, r.password.begin());
   for (size_t i = 0; i < 36; ++i) {
-    auto u = static_cast<char16_t>(Get(body, 24 + 2 * i, 2));
+    auto u = static_cast<char16_t>(LEGet(body, 24 + 2 * i, 2));
     if (u == 0) break;
     r.userName.push_back(u);
   }
-  r.ip = static_cast<uint32_t>(Get(body, 120, 4));
-  r.gameShortName = static_cast<uint32_t>(Get(body, 124, 4));
-  r.appID = static_cast<uint32_t>(Get(body, 128, 4));
-  r.channelID = static_cast<uint32_t>(Get(body, 132, 4));
-  r.version = Get(body, 136, 8);
-  r.clientType = static_cast<uint16_t>(Get(body, 144, 2));
+  r.ip = static_cast<uint32_t>(LEGet(body, 120, 4));
+  r.gameShortName = static_cast<uint32_t>(LEGet(body, 124, 4));
+  r.appID = static_cast<uint32_t>(LEGet(body, 128, 4));
+  r.channelID = static_cast<uint32_t>(LEGet(body, 132, 4));
+  r.version = LEGet(body, 136, 8);
+  r.clientType = static_cast<uint16_t>(LEGet(body, 144, 2));
   r.isZoltePlatform = body[146];
   return r;
 }
@@ -66,10 +56,10 @@ std::array<uint8_t, 16> UsernameDigest(const std::string& password) {
 Bytes LoginReplyBody(const std::u16string& userName, uint8_t result, uint32_t userID,
                      uint32_t hallID, const std::array<uint8_t, 16>& guid) {
   Bytes b(97, 0);
-  for (size_t i = 0; i < userName.size() && i < 36; ++i) Put(b, 2 * i, userName[i], 2);
+  for (size_t i = 0; i < userName.size() && i < 36; ++i) LEPut(b, 2 * i, userName[i], 2);
   b[72] = result;
-  Put(b, 73, userID, 4);
-  Put(b, 77, hallID, 4);
+  LEPut(b, 73, userID, 4);
+  LEPut(b, 77, hallID, 4);
   std::copy(guid.begin(), guid.end(), b.begin() + 81);
   return b;
 }
