@@ -599,6 +599,31 @@ TEST_F(Pipeline, LateReplyNeverAnswersTheNextLogin) {
   EXPECT_NE(second.first.find(",id=2222,"), std::string::npos) << second.first;
 }
 
+TEST_F(Pipeline, SecondAnswerToTheFirstLoginIsNotTheSecondLoginsAnswer) {
+  // The user server answers the first login twice ("unknown"); the registration step holds
+  // until the duplicate sits in the reply slot, so the second login is sent with it there.
+  core_.Script(21770, {.kind = CoreAnswer::Kind::TwoReplies,
+                       .body = testkit::LoginByOtherReply{.result = 1}.Encode()});
+  core_.Script(21770, {.body = testkit::LoginByOtherReply{.userID = 3333}.Encode()});
+  const pactline::UUID guid = node_->GUID;
+  settings_.registerAccount = [guid](thirdparty::Params&,
+                                     thirdparty::Result&) -> asio::awaitable<ReplyText> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 2000; ++i) {
+      auto rc = server::GetReplyChannel(guid, consts::MsgIDLoginUserByOtherReplyV3);
+      if (rc && rc->ReplyChan->ready()) break;
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return ReplyText{};
+  };
+  Apply();
+  auto [text, err] = Login("tpa");
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_NE(text.find(",id=3333,"), std::string::npos) << text;
+  EXPECT_EQ(parent_.Count(21770), 2u);
+}
+
 TEST_F(Pipeline, ConnectionClosedWhileWaiting) {
   node_->Done = std::make_shared<asiox::Event>(io_.get_executor());
   core_.Script(21770, {.kind = CoreAnswer::Kind::Hold});
