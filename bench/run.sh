@@ -8,7 +8,7 @@
 # other work still runs on them, so compare the load average printed first.
 #
 #   bench/run.sh                      # all figures
-#   FIGURES="hb ws" bench/run.sh      # some: hb (TCP heartbeats), ws, http, login, mem, out
+#   FIGURES="hb ws" bench/run.sh      # some: hb (TCP heartbeats), ws, http, login, channel, mem, out
 #
 # Settings (environment): BUILD (build folder, default build/bench), DUR (seconds measured per
 # run, 10), WARM (2), ROUNDS (runs per side, alternating, median kept; 3), ONE (the one server
@@ -31,7 +31,7 @@ CONNS=${CONNS:-100}
 MEMCONNS=${MEMCONNS:-15000}
 TWO=${TWO:-1-2}
 INFLIGHT=${INFLIGHT:-4000}
-FIGURES=${FIGURES:-hb ws http login mem out}
+FIGURES=${FIGURES:-hb ws http login channel mem out}
 # Ports below the ephemeral range.
 TCP_PORT=${TCP_PORT:-23101}
 WS_PORT=${WS_PORT:-23102}
@@ -220,6 +220,22 @@ if want login; then
   printf 'guest login latency at half the peak, %d/s: p50 %s us, p99 %s us, CPU %s us/login  ratio %s (goal p99 <= 2000 us)\n' \
     "$HALF" "$(field p50_us "$HALF_LINE")" "$HALF_P99" "$(field cpu_us_per_op "$HALF_LINE")" \
     "$(ratio 2000 "$HALF_P99")"
+fi
+
+if want channel; then
+  # Channel logins through a trust-family key (no channel server), against the guest login's
+  # CPU per login measured in the same run.
+  start_brisend "$FOUR"
+  GUEST_LINE=$(load login --port "$TCP_PORT" --pid "$BRISEND_PID" --conns "$CONNS" --threads 4 \
+    --warmup "$WARM" --duration "$DUR")
+  CH_LINE=$(load channel --port "$TCP_PORT" --pid "$BRISEND_PID" --conns "$CONNS" --threads 4 \
+    --warmup "$WARM" --duration "$DUR")
+  GUEST_CPU=$(field cpu_us_per_op "$GUEST_LINE")
+  CH_CPU=$(field cpu_us_per_op "$CH_LINE")
+  CH_GOAL=$(awk -v g="$GUEST_CPU" 'BEGIN {printf "%.2f", g * 1.3}')
+  printf 'channel login, 4 cores: %.0f/s, CPU %s us/login (p50 %s us, p99 %s us, errors %s); guest %s us/login  ratio %s (goal <= 1.3x guest = %s us)\n' \
+    "$(field rate "$CH_LINE")" "$CH_CPU" "$(field p50_us "$CH_LINE")" "$(field p99_us "$CH_LINE")" \
+    "$(field errors "$CH_LINE")" "$GUEST_CPU" "$(ratio "$CH_GOAL" "$CH_CPU")" "$CH_GOAL"
 fi
 
 if want mem; then

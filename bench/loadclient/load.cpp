@@ -9,6 +9,10 @@
 //   brisend-load login --port P [--proto tcp|ws] [--rate R] ...
 //       handshake 19 once per connection, then guest logins 9 (closed loop, or R logins per
 //       second in all, each connection on its own schedule)
+//   brisend-load channel --port P [--proto tcp|ws] [--rate R] [--uri U] [--query Q] ...
+//       handshake 19 once per connection, then channel logins 22 with the URI and the query
+//       (every "%n" in it becomes the connection's number), answered by 23; a reply text
+//       that is not a success counts as an error
 //   brisend-load idle  --port P [--proto tcp|ws] --conns N [--hold 3] --pid PID
 //       opens N connections, handshakes each, holds them, and reports the server's resident
 //       memory added per connection
@@ -52,7 +56,7 @@ using Clock = std::chrono::steady_clock;
 namespace bench {
 namespace {
 
-enum class Mode { Rtt, Login, Idle };
+enum class Mode { Rtt, Login, Channel, Idle };
 enum class Proto { Tcp, Ws, Redis };
 
 struct Options {
@@ -71,14 +75,17 @@ struct Options {
   int inflight = 256;  // idle: connections being opened at once
   int prewarm = 0;     // idle: connections opened and closed before the baseline
   long pid = 0;
+  // channel: the login URI and query (a trust-family channel needs no channel server).
+  std::string uri = "tpboi85cw/login";
+  std::string query = "type=facebook&fid=bench%n";
 };
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
-               "usage: brisend-load rtt|login|idle --port P [--proto tcp|ws|redis] [--host H]\n"
-               "       [--path /] [--conns N] [--threads T] [--src-ips K] [--warmup S]\n"
-               "       [--duration S] [--rate R] [--hold S] [--inflight N] [--prewarm N]\n"
-               "       [--pid PID]\n");
+               "usage: brisend-load rtt|login|channel|idle --port P [--proto tcp|ws|redis]\n"
+               "       [--host H] [--path /] [--conns N] [--threads T] [--src-ips K]\n"
+               "       [--warmup S] [--duration S] [--rate R] [--hold S] [--inflight N]\n"
+               "       [--prewarm N] [--uri U] [--query Q] [--pid PID]\n");
   std::exit(64);
 }
 
@@ -90,6 +97,8 @@ Options Parse(int argc, char** argv) {
     o.mode = Mode::Rtt;
   } else if (m == "login") {
     o.mode = Mode::Login;
+  } else if (m == "channel") {
+    o.mode = Mode::Channel;
   } else if (m == "idle") {
     o.mode = Mode::Idle;
   } else {
@@ -135,6 +144,10 @@ Options Parse(int argc, char** argv) {
       o.prewarm = std::stoi(v);
     } else if (a == "--pid") {
       o.pid = std::stol(v);
+    } else if (a == "--uri") {
+      o.uri = v;
+    } else if (a == "--query") {
+      o.query = v;
     } else {
       Usage();
     }
@@ -267,6 +280,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (sh_.opt.mode == Mode::Login) {
       req_ = GuestLoginRequest(std::uint64_t(index_) << 32 | 1);
       if (sh_.opt.proto == Proto::Ws) req_ = ClientFrame(req_);
+    } else if (sh_.opt.mode == Mode::Channel) {
+      std::string q = sh_.opt.query;
+      for (auto at = q.find("%n"); at != std::string::npos; at = q.find("%n", at))
+        q.replace(at, 2, std::to_string(index_));
+      req_ = ChannelLoginRequest(static_cast<std::uint64_t>(index_), sh_.opt.uri, q);
+      if (sh_.opt.proto == Proto::Ws) req_ = ClientFrame(req_);
     }
     if (sh_.opt.rate > 0) {
       // Each connection sends on its own schedule; together they make the asked rate.
@@ -391,10 +410,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     if (state_ != State::Running) return true;
     if (sh_.opt.mode == Mode::Login && id != 3 && id != 4) return true;
+    if (sh_.opt.mode == Mode::Channel && id != 23) return true;
     auto now = Clock::now();
     if (sh_.measuring.load(std::memory_order_relaxed)) {
       w_.ops.Inc();
       if (id == 4) w_.errors.Inc();
+      if (id == 23) {
+        pactline::DecodeState st;
+        auto r = pactline::Decode(st, packet);
+        if (!r.msg || !ChannelLoginSucceeded(r.msg->GetBody())) w_.errors.Inc();
+      }
       auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - from_).count();
       w_.latNs.push_back(static_cast<std::uint32_t>(std::min<long long>(ns, UINT32_MAX)));
     }
@@ -523,7 +548,7 @@ int RunTraffic(const Options& o) {
   std::vector<std::uint32_t> lat;
   for (auto& w : r.workers) lat.insert(lat.end(), w->latNs.begin(), w->latNs.end());
   const double secs = Seconds(t1 - t0);
-  const char* mode = o.mode == Mode::Rtt ? "rtt" : "login";
+  const char* mode = o.mode == Mode::Rtt ? "rtt" : o.mode == Mode::Login ? "login" : "channel";
   const char* proto = o.proto == Proto::Tcp ? "tcp" : o.proto == Proto::Ws ? "ws" : "redis";
   std::printf("mode=%s proto=%s conns=%d ops=%llu secs=%.3f rate=%.1f p50_us=%.1f p99_us=%.1f "
               "p999_us=%.1f errors=%llu failed_conns=%llu",

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstring>
+#include <string_view>
 
 #include "libs/pactline/des.h"
 #include "libs/pactline/message.h"
@@ -50,6 +51,22 @@ Bytes GuestLoginRequest(std::uint64_t n) {
   Bytes body(key.begin(), key.end());
   if (enc) body.insert(body.end(), enc->begin(), enc->begin() + static_cast<std::ptrdiff_t>(plain.size()));
   return Encoded(9, std::move(body));
+}
+
+Bytes ChannelLoginRequest(std::uint64_t key, const std::string& uri, const std::string& query) {
+  Bytes b;
+  PutLE(b, key, 8);
+  b.push_back(0);
+  b.insert(b.end(), uri.begin(), uri.end());
+  b.push_back(0);
+  b.insert(b.end(), query.begin(), query.end());
+  return Encoded(22, std::move(b));
+}
+
+bool ChannelLoginSucceeded(const Bytes& body) {
+  static constexpr std::string_view kOk = "return {status=0,";
+  if (body.size() < 12 + kOk.size()) return false;
+  return std::memcmp(body.data() + 12, kOk.data(), kOk.size()) == 0;
 }
 
 Bytes HeartbeatRequest() {

@@ -16,6 +16,11 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes HandshakeRequest(const std::string& deviceCode);
 // Guest login 9 for a 16-byte device GUID made from n (8 key bytes, then the cipher text).
 Bytes GuestLoginRequest(std::uint64_t n);
+// Channel login 22: the 8-byte key, one unread byte, the URI and its zero byte, the query.
+Bytes ChannelLoginRequest(std::uint64_t key, const std::string& uri, const std::string& query);
+// Whether a message-23 body answers a successful channel login: its reply text after the
+// key and the number 200 begins with "return {status=0,".
+bool ChannelLoginSucceeded(const Bytes& body);
 // Heartbeat 65535 with a 4-byte time stamp.
 Bytes HeartbeatRequest();
 // Redis PING as a multi-bulk command.

@@ -9,13 +9,17 @@
 #include <librdkafka/rdkafka_mock.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "testkit/devplatform/devplatform.h"
+#include "testkit/platform/channel/channel_answers.h"
 
 namespace {
 
@@ -90,14 +94,28 @@ int main(int argc, char** argv) {
     yaml += "kafka: {topic: " + std::string(KafkaMock::kTopic) + ", group: bench, brokers: [\"" +
             kafka.Bootstraps() + "\"]}\n";
     std::ofstream(dir + "/brisend.yaml", std::ios::trunc) << yaml;
-    std::ofstream(dir + "/thirdparty.yaml", std::ios::trunc) << p.ThirdPartyYAML();
+    // Channel logins: the user server answers each 21770 at once; the trust-family key of the
+    // load client needs a user-from code.
+    auto channelLogins = std::make_shared<std::atomic<uint32_t>>(0);
+    p.Parent().SetHook(testkit::kChannelLoginRequest, [channelLogins](const pactline::Message& req) {
+      return std::vector<pactline::Message>{testkit::ReplyTo(
+          req, testkit::kChannelLoginReply,
+          testkit::DefaultLoginByOtherReply(req, channelLogins->fetch_add(1) % 100000))};
+    });
+    std::string tp = p.ThirdPartyYAML();
+    if (tp.find("\n  facebook:") == std::string::npos) {
+      auto at = tp.find("userfrom:\n");
+      if (at != std::string::npos) tp.insert(at + 10, "  facebook: 60\n");
+    }
+    std::ofstream(dir + "/thirdparty.yaml", std::ios::trunc) << tp;
     std::printf("%skafka mock cluster:     %s\nbench platform ready\n", p.Describe().c_str(),
                 kafka.Bootstraps().c_str());
     std::fflush(stdout);
     int sig = 0;
     while (sigwait(&stop, &sig) != 0) {
     }
-    std::printf("guest logins answered: %u\n", p.GuestLogins());
+    std::printf("guest logins answered: %u, channel logins answered: %u\n", p.GuestLogins(),
+                channelLogins->load());
     std::fflush(stdout);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "brisend-benchplatform: %s\n", e.what());

@@ -93,18 +93,19 @@ Bytes ChangeAccountReplyBody(uint8_t result, const std::string& oldUserName,
   return b;
 }
 
+Bytes DefaultLoginByOtherReply(const pactline::Message& req, uint32_t n) {
+  LoginByOtherReply r;
+  r.userID = 3000 + n;
+  for (size_t i = 0; i < r.guid.size(); ++i) r.guid[i] = static_cast<uint8_t>(0xB0 + i);
+  if (auto p = ParseLoginByOther(req.GetBody())) {
+    r.userName = p->userName;
+    r.userFrom = p->userFrom;
+  }
+  return r.Encode();
+}
+
 void ServeChannelLogin(CoreAnswers& core) {
-  core.Serve(kChannelLoginRequest, kChannelLoginReply,
-             [](const pactline::Message& req, uint32_t n) {
-               LoginByOtherReply r;
-               r.userID = 3000 + n;
-               for (size_t i = 0; i < r.guid.size(); ++i) r.guid[i] = static_cast<uint8_t>(0xB0 + i);
-               if (auto p = ParseLoginByOther(req.GetBody())) {
-                 r.userName = p->userName;
-                 r.userFrom = p->userFrom;
-               }
-               return r.Encode();
-             });
+  core.Serve(kChannelLoginRequest, kChannelLoginReply, DefaultLoginByOtherReply);
   core.Serve(kChangeAccountRequest, kChangeAccountReply,
              [](const pactline::Message& req, uint32_t) {
                auto p = ParseChangeAccount(req.GetBody());

@@ -77,6 +77,8 @@ std::optional<ChangeAccountRequest> ParseChangeAccount(const Bytes& body);
 Bytes ChangeAccountReplyBody(uint8_t result, const std::string& oldUserName = "",
                              uint16_t oldUserFrom = 0);
 
+// The default 21772 body for the n-th 21770 request.
+Bytes DefaultLoginByOtherReply(const pactline::Message& request, uint32_t n);
 // Installs the answers of 21770 and 20507 on core.
 void ServeChannelLogin(CoreAnswers& core);
 
