@@ -56,7 +56,11 @@ struct TencentSim::State {
   std::map<std::string, nlohmann::json> h5;
 };
 
-TencentSim::TencentSim(ChannelServer& cs) : cs_(cs), st_(std::make_shared<State>()) { Install(); }
+TencentSim::TencentSim(ChannelServer& cs, bool https) : cs_(cs), https_(https), st_(std::make_shared<State>()) {
+  Install();
+}
+
+std::string TencentSim::URL(std::string_view p) const { return https_ ? cs_.HttpsURL(p) : cs_.HttpURL(p); }
 
 void TencentSim::Install() {
   auto st = st_;
@@ -173,17 +177,17 @@ std::pair<std::string, std::string> TencentSim::Seal(const std::string& plaintex
 }
 
 std::string TencentSim::Oauth2Template() const {
-  return cs_.HttpsURL("/sns/oauth2/access_token?appid=%s&secret=%s&code=%s&grant_type=authorization_code");
+  return URL("/sns/oauth2/access_token?appid=%s&secret=%s&code=%s&grant_type=authorization_code");
 }
 std::string TencentSim::UserInfoTemplate() const {
-  return cs_.HttpsURL("/sns/userinfo?access_token=%s&openid=%s");
+  return URL("/sns/userinfo?access_token=%s&openid=%s");
 }
 std::string TencentSim::JsCode2SessionTemplate() const {
-  return cs_.HttpsURL("/sns/jscode2session?appid=%s&secret=%s&js_code=%s&grant_type=authorization_code");
+  return URL("/sns/jscode2session?appid=%s&secret=%s&js_code=%s&grant_type=authorization_code");
 }
 std::string TencentSim::QQCode2SessionTemplate() const {
-  return cs_.HttpsURL("/qq/jscode2session?appid=%s&secret=%s&js_code=%s&grant_type=authorization_code");
+  return URL("/qq/jscode2session?appid=%s&secret=%s&js_code=%s&grant_type=authorization_code");
 }
-std::string TencentSim::H5UserInfoURL() const { return cs_.HttpsURL("/h5/userinfo"); }
+std::string TencentSim::H5UserInfoURL() const { return URL("/h5/userinfo"); }
 
 }  // namespace testkit

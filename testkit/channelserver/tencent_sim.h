@@ -30,7 +30,9 @@ class TencentSim {
     std::string sessionKey;  // base64, as the session reply carries it
   };
 
-  explicit TencentSim(ChannelServer& cs);
+  // https: the templates name the server's HTTPS side (else its HTTP side, for a brisend
+  // process that trusts only the system's certificate authorities).
+  explicit TencentSim(ChannelServer& cs, bool https = true);
   // (Re)installs the simulator's handlers, e.g. after a test scripted one of its paths.
   void Install();
 
@@ -55,7 +57,9 @@ class TencentSim {
 
  private:
   struct State;
+  std::string URL(std::string_view pathAndQuery) const;
   ChannelServer& cs_;
+  bool https_;
   std::shared_ptr<State> st_;
 };
 

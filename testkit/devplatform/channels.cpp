@@ -41,7 +41,12 @@ void DevPlatform::StartChannels() {
 std::string DevPlatform::ChannelUserFromYAML() const {
   // Made-up codes for the trust family, vivo (vivoh5 logs in with its code) and kestrix.
   return "  apple: 40\n  bdmg: 41\n  bilibili: 42\n  facebook: 43\n  huawei: 44\n  hxds: 45\n"
-         "  kuaigame: 46\n  ttg: 47\n  vivo: 48\n  vivoh5: 49\n  xd: 50\n  kestrix: 51\n";
+         "  kuaigame: 46\n  ttg: 47\n  vivo: 48\n  vivoh5: 49\n  xd: 50\n  kestrix: 51\n"
+         // The channels that check remotely or open tokens locally.
+         "  mobileqq: 52\n  ysdk: 53\n  dd: 54\n  h5: 55\n  kayou: 56\n  laiyouxi: 57\n  letu: 58\n"
+         "  kuaishoumul: 59\n  login360: 60\n  qihu360: 61\n  oppo: 62\n  oppomini: 63\n  lh: 64\n"
+         "  liantongh5: 65\n  moston: 66\n  aliphone: 67\n  meituan: 68\n  samsang: 69\n  ximi: 70\n"
+         "  wechath5: 71\n";
 }
 
 std::string DevPlatform::ChannelSectionsYAML() const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testkit/platform/channel/channel_answers.h"
+#include "tests/e2e/channel_client.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/kafka_mock.h"
 
@@ -17,36 +18,15 @@ using namespace std::chrono_literals;
 using e2e::Instance;
 using e2e::KafkaMock;
 using testkit::CoreAnswer;
+using e2e::ChannelLogin;
+using e2e::Handshake;
+using e2e::ReplyText;
 
 #define DUMP(run) "stdout:\n" << (run).proc->Output() << "\nstderr:\n" << (run).proc->Error()
 
 // A first URI segment whose channel key is the parameter "type".
 constexpr const char* kURI = "tpboi85cw/login";
 constexpr uint16_t kFacebookUserFrom = 43;  // the local platform's userfrom table
-
-// Message 22: key, one unread byte, the URI and its zero byte, the query.
-pactline::Message ChannelLogin(uint64_t key, const std::string& uri, const std::string& query) {
-  std::vector<uint8_t> b;
-  for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(key >> (8 * i)));
-  b.push_back(0);
-  b.insert(b.end(), uri.begin(), uri.end());
-  b.push_back(0);
-  b.insert(b.end(), query.begin(), query.end());
-  pactline::Message m(22);
-  m.SetBody(b);
-  return m;
-}
-
-// The reply text of message 23 after its key and the number 200; empty when malformed.
-std::string ReplyText(const pactline::Message& m, uint64_t key) {
-  const auto& b = m.GetBody();
-  if (b.size() < 13 || b.back() != 0) return {};
-  uint64_t k = 0;
-  for (int i = 7; i >= 0; --i) k = k << 8 | b[i];
-  uint32_t n = b[8] | b[9] << 8 | b[10] << 16 | static_cast<uint32_t>(b[11]) << 24;
-  if (k != key || n != 200) return {};
-  return std::string(b.begin() + 12, b.end() - 1);
-}
 
 std::string MessageLogin(testkit::PactClient& c, uint64_t key, const std::string& query,
                          std::chrono::milliseconds limit = 15s) {
@@ -63,11 +43,6 @@ std::string HTTPLogin(const Instance& run, const std::string& query) {
       Instance::HTTPRequest(run.platform->Config().wsPort, "POST", "/loginbyother", body));
 }
 
-bool Handshake(testkit::PactClient& c) {
-  if (c.Send(testkit::HandshakeMsg())) return false;
-  auto hs = c.WaitFor(1);
-  return hs && !hs->GetBody().empty() && hs->GetBody()[0] == 0;
-}
 
 TEST(E2EChannelLogin, TcpWebSocketAndHttpWithRecords) {
   KafkaMock kafka;
