@@ -27,6 +27,8 @@ struct BnFree {
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 const ::utils::Error kNoKey("Please set the public key in advance");
+// PKCS#1 v1.5 asks for at least 8 padding bytes.
+constexpr size_t kMinPadding = 8;
 
 }  // namespace
 
@@ -76,8 +78,8 @@ RSASecurity::RSASecurity(RSASecurity&&) noexcept = default;
   return {};
 }
 
-::utils::Result<std::vector<uint8_t>> RSASecurity::PubKeyDECRYPT(
-    std::span<const uint8_t> input) const {
+::utils::Result<std::vector<uint8_t>> RSASecurity::PubKeyDECRYPT(std::span<const uint8_t> input,
+                                                                 Padding padding) const {
   if (!pubkey) return kNoKey;
   const size_t k = static_cast<size_t>(BN_num_bytes(pubkey->n));
   std::vector<uint8_t> out;
@@ -97,22 +99,28 @@ RSASecurity::RSASecurity(RSASecurity&&) noexcept = default;
       return ::utils::Error("rsa public operation failed");
     }
     if (block[0] != 0) return ::utils::Error("data broken, first byte is not zero");
-    if (block[1] != 0 && block[1] != 1) {
+    const bool strict = padding == Padding::Strict;
+    if (block[1] != 1 && (strict || block[1] != 0)) {
       return ::utils::Error("data is not encrypted by the private key");
     }
     size_t z = 2;
-    while (z < k && block[z] != 0) ++z;
+    while (z < k && block[z] != 0) {
+      if (strict && block[z] != 0xFF) return ::utils::Error("data broken, bad padding");
+      ++z;
+    }
     if (z >= k) return ::utils::Error("data broken, no zero byte after the padding");
+    if (strict && z - 2 < kMinPadding) return ::utils::Error("data broken, bad padding");
     out.insert(out.end(), block.begin() + static_cast<std::ptrdiff_t>(z + 1), block.end());
   }
   return out;
 }
 
 ::utils::Result<std::string> PublicDecryptNotBase64Key(std::span<const uint8_t> data,
-                                                       std::string_view public_key) {
+                                                       std::string_view public_key,
+                                                       Padding padding) {
   RSASecurity sec;
   if (sec.SetPublicKey(public_key)) return kNoKey;
-  auto out = sec.PubKeyDECRYPT(data);
+  auto out = sec.PubKeyDECRYPT(data, padding);
   if (!out) return out.error();
   return std::string(out->begin(), out->end());
 }

@@ -140,3 +140,43 @@ TEST(Gorsa, KeyRefused) {
   EXPECT_FALSE(sec.SetPublicKey(Key().pub_pem));
   EXPECT_TRUE(sec.PubKeyDECRYPT(Key().Raw(Block(0, 1, "ok"))));
 }
+
+// The strict check takes only a PKCS#1 v1.5 signature block: type 1, eight or more FF bytes,
+// a zero separator.
+TEST(Gorsa, StrictPadding) {
+  const TestKey& k = Key();
+  Bytes short_pad(128, 0);
+  short_pad[1] = 1;
+  std::fill(short_pad.begin() + 2, short_pad.begin() + 9, 0xFF);  // 7 FF bytes, then 00
+  Bytes eight_pad = short_pad;
+  eight_pad[9] = 0xFF;  // 8 FF bytes, then 00 and data of zeros
+  Bytes not_ff = Block(0, 1, "abc");
+  not_ff[40] = 0xFE;
+  struct Case {
+    const char* name;
+    Bytes data;
+    std::string want;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"signature block", k.Raw(Block(0, 1, "abc")), "abc", true},
+      {"two blocks", Cat(k.Raw(Block(0, 1, "ab")), k.Raw(Block(0, 1, "c"))), "abc", true},
+      {"eight padding bytes", k.Raw(eight_pad), std::string(117, '\0'), true},
+      {"type 0", k.Raw(Block(0, 0, "abc")), "data is not encrypted by the private key", false},
+      {"type 2", k.Raw(Block(0, 2, "abc")), "data is not encrypted by the private key", false},
+      {"padding byte not FF", k.Raw(not_ff), "data broken, bad padding", false},
+      {"seven padding bytes", k.Raw(short_pad), "data broken, bad padding", false},
+      {"first byte not zero", k.Raw(Block(1, 1, "abc")), "data broken, first byte is not zero",
+       false},
+  };
+  for (const auto& c : cases) {
+    auto res = PublicDecryptNotBase64Key(c.data, k.pub_pem, Padding::Strict);
+    if (c.ok) {
+      ASSERT_TRUE(res) << c.name << ": " << res.error().Text();
+      EXPECT_EQ(*res, c.want) << c.name;
+    } else {
+      ASSERT_FALSE(res) << c.name;
+      EXPECT_EQ(res.error().Text(), c.want) << c.name;
+    }
+  }
+}

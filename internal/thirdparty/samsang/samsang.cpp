@@ -1,0 +1,111 @@
+#include "internal/thirdparty/samsang/samsang.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "internal/thirdparty/frame/answer.h"
+#include "internal/thirdparty/frame/course.h"
+#include "internal/thirdparty/frame/section.h"
+#include "internal/thirdparty/frame/url.h"
+#include "internal/pkg/utils/http.h"
+#include "libs/utils/gofmt.h"
+#include "libs/utils/rsa/rsa.h"
+
+namespace brisend::tp::samsang {
+
+namespace {
+
+std::string Base64(std::span<const uint8_t> raw) {
+  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), raw.data(), static_cast<int>(raw.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// The key bodies of the section wrapped as PEM blocks; the reader ignores the labels and
+// takes the private body as PKCS#1.
+std::string PEM(std::string_view label, std::string_view body) {
+  std::string s = "-----BEGIN ";
+  s.append(label).append("-----\n").append(body).append("\n-----END ").append(label).append("-----");
+  return s;
+}
+
+}  // namespace
+
+::utils::Result<std::string> samsangSign(std::string_view token, const EntityAppSamsung& app) {
+  auto cipher = ::utils::rsa::NewDefault(PEM("PRIVATE KEY", app.PriKey), PEM("PUBLIC KEY", app.PubKey),
+                                         {static_cast<int>(::utils::rsa::constant::Type::PKCS1)});
+  if (!cipher) return cipher.error();
+  std::string text = "appid=" + app.AppID + "&token=";
+  text.append(token);
+  auto sig = (*cipher)->Sign(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                             ::utils::rsa::Hash::MD5);
+  if (!sig) return sig.error();
+  return Base64(*sig);
+}
+
+::utils::Error Samsang::Config(std::string_view section) {
+  ::utils::Error err = DecodeSection(section, [&](Section& s) {
+    s.Read("token_info_url", TokenInfoURL);
+    s.Map<uint32_t, EntityAppSamsung>("apps", Apps, [](Section& a, EntityAppSamsung& e) {
+      e.Present = true;
+      a.Read("app_id", e.AppID);
+      a.Read("pri_key", e.PriKey);
+      a.Read("pub_key", e.PubKey);
+    });
+  });
+  // An entry written with no value in the YAML counts as absent.
+  std::erase_if(Apps, [](const auto& kv) { return !kv.second.Present; });
+  return err;
+}
+
+boost::asio::awaitable<thirdparty::VerifyOutcome> Samsang::Verify(thirdparty::Params& p) {
+  if (p.Get("is_newsx") != "1") {
+    // The older protocol: the payment service's ids are the identity, as presented.
+    if (::utils::Error e = Require(p, "iapppayUserid", "samGlobalID", "tokenMsg")) co_return Refuse(e);
+    thirdparty::Result r;
+    r.UserName = "samsung" + p.Get("iapppayUserid");
+    r.OpenID = p.Get("iapppayUserid");
+    r.NickName = p.Get("samGlobalID");
+    co_return Accept(std::move(r));
+  }
+
+  const std::string token = p.Get("token");
+  if (token.empty()) co_return Refuse(MissingParam("token"));
+  const uint32_t appID = p.Node().AppID;
+  const EntityAppSamsung* app = FindApp(Apps, appID);
+  if (!app) co_return Refuse(NoAppError("samsang", appID));
+  auto sign = samsangSign(token, *app);
+  if (!sign) co_return Refuse(sign.error());
+
+  const std::string url = FillURL(TokenInfoURL, appID, token, *sign);
+  brisend::utils::StrMap params, headers;
+  auto body = co_await brisend::utils::Get(CallContext(), url, std::move(params), std::move(headers), true);
+  // The filled URL carries the token and its signature: the error names the template.
+  if (!body) co_return Refuse(StepError("get failed", TokenInfoURL, body.error()));
+
+  std::string code, msg, data;
+  ::utils::Error e = DecodeAnswer(*body, {Member("code", code), Member("msg", msg), Member("data", data)});
+  if (e) co_return Refuse(::utils::Errorf("unmarshal SamSungVerifyLoginStateResult error: %s", e.Text()));
+  if (code != "0") co_return RefuseWithMsg(CodeRefusal(code), ::utils::Error(msg));
+
+  int64_t uid = 0;
+  bool hasUID = false;
+  std::string nickname;
+  e = DecodeAnswer(data, {Member("uid", uid, &hasUID), Member("nickname", nickname)});
+  if (e) co_return Refuse(::utils::Errorf("unmarshal SamSungVerifyLoginStateResultData error: %s", e.Text()));
+  // An answer without a uid names nobody; it must not become one shared account.
+  if (!hasUID) co_return Refuse(::utils::Error("unmarshal SamSungVerifyLoginStateResultData error: no uid"));
+
+  thirdparty::Result r;
+  r.OpenID = std::to_string(uid);
+  r.UserName = "samsung" + r.OpenID;
+  r.NickName = nickname;
+  r.Sex = 1;
+  co_return Accept(std::move(r));
+}
+
+void Register() { thirdparty::Set("samsang", std::make_shared<Samsang>()); }
+
+}  // namespace brisend::tp::samsang
