@@ -23,12 +23,14 @@ struct MdFree {
 std::vector<uint8_t> SignBlock(EVP_PKEY* key, const uint8_t* in, size_t n, int padding) {
   PCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
   size_t len = 0;
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) <= 0 ||
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) <= 0 ||
       EVP_PKEY_sign(ctx.get(), nullptr, &len, in, n) <= 0) {
     throw std::runtime_error("rsa test key: sign init failed");
   }
   std::vector<uint8_t> out(len);
-  if (EVP_PKEY_sign(ctx.get(), out.data(), &len, in, n) <= 0) throw std::runtime_error("rsa test key: sign failed");
+  if (EVP_PKEY_sign(ctx.get(), out.data(), &len, in, n) <= 0)
+    throw std::runtime_error("rsa test key: sign failed");
   out.resize(len);
   return out;
 }
@@ -38,7 +40,9 @@ std::vector<uint8_t> SignBlock(EVP_PKEY* key, const uint8_t* in, size_t n, int p
 RsaKey::RsaKey(unsigned bits) : key_(EVP_RSA_gen(bits)) {
   if (!key_) throw std::runtime_error("rsa test key: generation failed");
 }
-RsaKey::~RsaKey() { EVP_PKEY_free(key_); }
+RsaKey::~RsaKey() {
+  EVP_PKEY_free(key_);
+}
 
 std::string RsaKey::Encode(int selection, const char* structure) const {
   OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(key_, selection, "DER", structure, nullptr);
@@ -56,33 +60,45 @@ std::string RsaKey::Encode(int selection, const char* structure) const {
   return out;
 }
 
-std::string RsaKey::PKCS1Body() const { return Encode(EVP_PKEY_KEYPAIR, "type-specific"); }
-std::string RsaKey::PKCS8Body() const { return Encode(EVP_PKEY_KEYPAIR, "PrivateKeyInfo"); }
-std::string RsaKey::PublicBody() const { return Encode(EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo"); }
-size_t RsaKey::Size() const { return static_cast<size_t>(EVP_PKEY_get_size(key_)); }
+std::string RsaKey::PKCS1Body() const {
+  return Encode(EVP_PKEY_KEYPAIR, "type-specific");
+}
+std::string RsaKey::PKCS8Body() const {
+  return Encode(EVP_PKEY_KEYPAIR, "PrivateKeyInfo");
+}
+std::string RsaKey::PublicBody() const {
+  return Encode(EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo");
+}
+size_t RsaKey::Size() const {
+  return static_cast<size_t>(EVP_PKEY_get_size(key_));
+}
 
 std::vector<uint8_t> RsaKey::Sign(const std::string& data, const char* hash) const {
   std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
   size_t len = 0;
-  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, hash, nullptr, nullptr, key_, nullptr) <= 0 ||
-      EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) <=
-          0) {
+  if (!ctx ||
+      EVP_DigestSignInit_ex(ctx.get(), nullptr, hash, nullptr, nullptr, key_, nullptr) <= 0 ||
+      EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()),
+                     data.size()) <= 0) {
     throw std::runtime_error("rsa test key: digest sign init failed");
   }
   std::vector<uint8_t> out(len);
-  if (EVP_DigestSign(ctx.get(), out.data(), &len, reinterpret_cast<const unsigned char*>(data.data()),
-                     data.size()) <= 0) {
+  if (EVP_DigestSign(ctx.get(), out.data(), &len,
+                     reinterpret_cast<const unsigned char*>(data.data()), data.size()) <= 0) {
     throw std::runtime_error("rsa test key: digest sign failed");
   }
   out.resize(len);
   return out;
 }
 
-bool RsaKey::Verify(const std::string& data, const std::vector<uint8_t>& sig, const char* hash) const {
+bool RsaKey::Verify(const std::string& data, const std::vector<uint8_t>& sig,
+                    const char* hash) const {
   std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
-  bool ok = ctx && EVP_DigestVerifyInit_ex(ctx.get(), nullptr, hash, nullptr, nullptr, key_, nullptr) > 0 &&
-            EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(data.data()),
-                             data.size()) == 1;
+  bool ok =
+      ctx &&
+      EVP_DigestVerifyInit_ex(ctx.get(), nullptr, hash, nullptr, nullptr, key_, nullptr) > 0 &&
+      EVP_DigestVerify(ctx.get(), sig.data(), sig.size(),
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
   ERR_clear_error();
   return ok;
 }
@@ -92,7 +108,8 @@ std::vector<uint8_t> RsaKey::PrivateEncrypt(const std::string& data) const {
   std::vector<uint8_t> out;
   for (size_t off = 0; off < data.size(); off += piece) {
     size_t n = std::min(piece, data.size() - off);
-    auto b = SignBlock(key_, reinterpret_cast<const uint8_t*>(data.data()) + off, n, RSA_PKCS1_PADDING);
+    auto b =
+        SignBlock(key_, reinterpret_cast<const uint8_t*>(data.data()) + off, n, RSA_PKCS1_PADDING);
     out.insert(out.end(), b.begin(), b.end());
   }
   return out;

@@ -8,7 +8,8 @@ namespace {
 
 std::vector<uint8_t> Unbase64(const std::string& s) {
   std::vector<uint8_t> out(s.size() / 4 * 3 + 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()),
+                          static_cast<int>(s.size()));
   if (n < 0 || s.size() % 4 != 0) return {};
   size_t len = static_cast<size_t>(n);
   if (!s.empty() && s.back() == '=') --len;
@@ -45,7 +46,8 @@ SamsangService::SamsangService(ChannelServer& cs, std::string path) {
   });
 }
 
-void SamsangService::AddApp(uint32_t appIdParam, std::string channelAppID, std::shared_ptr<const RsaKey> key) {
+void SamsangService::AddApp(uint32_t appIdParam, std::string channelAppID,
+                            std::shared_ptr<const RsaKey> key) {
   std::lock_guard lk(st_->mu);
   st_->apps[std::to_string(appIdParam)] = App{std::move(channelAppID), std::move(key)};
 }

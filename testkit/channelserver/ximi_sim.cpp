@@ -1,24 +1,18 @@
 #include "testkit/channelserver/ximi_sim.h"
 
-#include <cctype>
+#include <curl/curl.h>
+
 #include <cstdlib>
 
 namespace testkit::sim {
 
 namespace {
 
+// A query value escaped by libcurl (unreserved characters stay, the rest %XX).
 std::string Escape(const std::string& s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
+  char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
+  std::string out = e ? e : "";
+  curl_free(e);
   return out;
 }
 
@@ -47,14 +41,15 @@ XimiService::XimiService(ChannelServer& cs, std::string oldPath, std::string new
   cs.SetHandler(oldPath, [st](const ChannelRequest& r) -> ChannelReply {
     std::lock_guard lk(st->mu);
     auto req = nlohmann::json::parse(r.Query("data"), nullptr, false);
-    if (!req.is_object() || !req.contains("Uid") || !req["Uid"].is_number_integer() || !req.contains("Token") ||
-        !req["Token"].is_string()) {
+    if (!req.is_object() || !req.contains("Uid") || !req["Uid"].is_number_integer() ||
+        !req.contains("Token") || !req["Token"].is_string()) {
       return ChannelReply::JSON(R"({"Retcode":1})");
     }
     int64_t uid = req["Uid"].get<int64_t>();
     auto t = st->tokens.find(uid);
     auto u = st->users.find(uid);
-    if (t == st->tokens.end() || t->second != req["Token"].get<std::string>() || u == st->users.end()) {
+    if (t == st->tokens.end() || t->second != req["Token"].get<std::string>() ||
+        u == st->users.end()) {
       return ChannelReply::JSON(R"({"Retcode":3})");
     }
     return ChannelReply::JSON(u->second.dump());

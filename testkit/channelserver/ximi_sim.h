@@ -21,7 +21,8 @@ namespace testkit::sim {
 
 class XimiService {
  public:
-  XimiService(ChannelServer& cs, std::string oldPath, std::string newPath, std::shared_ptr<const RsaKey> key);
+  XimiService(ChannelServer& cs, std::string oldPath, std::string newPath,
+              std::shared_ptr<const RsaKey> key);
   // A sign for the record, and the user's token for older logins.
   std::string IssueSign(int64_t chanelid, int64_t uid, const std::string& token);
   // The answer record for a user ("Retcode", "Uid", "NickName", "Gender", ...).

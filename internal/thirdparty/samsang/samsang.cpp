@@ -8,9 +8,11 @@
 #include "internal/thirdparty/frame/course.h"
 #include "internal/thirdparty/frame/section.h"
 #include "internal/thirdparty/frame/url.h"
-#include "internal/pkg/utils/http.h"
 #include "libs/utils/gofmt.h"
 #include "libs/utils/rsa/rsa.h"
+
+// After the frame headers: they name ::utils, which brisend::utils would hide.
+#include "internal/pkg/utils/http.h"
 
 namespace brisend::tp::samsang {
 
@@ -18,7 +20,8 @@ namespace {
 
 std::string Base64(std::span<const uint8_t> raw) {
   std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), raw.data(), static_cast<int>(raw.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), raw.data(),
+                          static_cast<int>(raw.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -27,15 +30,21 @@ std::string Base64(std::span<const uint8_t> raw) {
 // takes the private body as PKCS#1.
 std::string PEM(std::string_view label, std::string_view body) {
   std::string s = "-----BEGIN ";
-  s.append(label).append("-----\n").append(body).append("\n-----END ").append(label).append("-----");
+  s.append(label)
+      .append("-----\n")
+      .append(body)
+      .append("\n-----END ")
+      .append(label)
+      .append("-----");
   return s;
 }
 
 }  // namespace
 
 ::utils::Result<std::string> samsangSign(std::string_view token, const EntityAppSamsung& app) {
-  auto cipher = ::utils::rsa::NewDefault(PEM("PRIVATE KEY", app.PriKey), PEM("PUBLIC KEY", app.PubKey),
-                                         {static_cast<int>(::utils::rsa::constant::Type::PKCS1)});
+  auto cipher =
+      ::utils::rsa::NewDefault(PEM("PRIVATE KEY", app.PriKey), PEM("PUBLIC KEY", app.PubKey),
+                               {static_cast<int>(::utils::rsa::constant::Type::PKCS1)});
   if (!cipher) return cipher.error();
   std::string text = "appid=" + app.AppID + "&token=";
   text.append(token);
@@ -63,7 +72,8 @@ std::string PEM(std::string_view label, std::string_view body) {
 boost::asio::awaitable<thirdparty::VerifyOutcome> Samsang::Verify(thirdparty::Params& p) {
   if (p.Get("is_newsx") != "1") {
     // The older protocol: the payment service's ids are the identity, as presented.
-    if (::utils::Error e = Require(p, "iapppayUserid", "samGlobalID", "tokenMsg")) co_return Refuse(e);
+    if (::utils::Error e = Require(p, "iapppayUserid", "samGlobalID", "tokenMsg"))
+      co_return Refuse(e);
     thirdparty::Result r;
     r.UserName = "samsung" + p.Get("iapppayUserid");
     r.OpenID = p.Get("iapppayUserid");
@@ -81,22 +91,29 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> Samsang::Verify(thirdparty::Pa
 
   const std::string url = FillURL(TokenInfoURL, appID, token, *sign);
   brisend::utils::StrMap params, headers;
-  auto body = co_await brisend::utils::Get(CallContext(), url, std::move(params), std::move(headers), true);
+  auto body =
+      co_await brisend::utils::Get(CallContext(), url, std::move(params), std::move(headers), true);
   // The filled URL carries the token and its signature: the error names the template.
   if (!body) co_return Refuse(StepError("get failed", TokenInfoURL, body.error()));
 
   std::string code, msg, data;
-  ::utils::Error e = DecodeAnswer(*body, {Member("code", code), Member("msg", msg), Member("data", data)});
-  if (e) co_return Refuse(::utils::Errorf("unmarshal SamSungVerifyLoginStateResult error: %s", e.Text()));
+  ::utils::Error e =
+      DecodeAnswer(*body, {Member("code", code), Member("msg", msg), Member("data", data)});
+  if (e)
+    co_return Refuse(
+        ::utils::Errorf("unmarshal SamSungVerifyLoginStateResult error: %s", e.Text()));
   if (code != "0") co_return RefuseWithMsg(CodeRefusal(code), ::utils::Error(msg));
 
   int64_t uid = 0;
   bool hasUID = false;
   std::string nickname;
   e = DecodeAnswer(data, {Member("uid", uid, &hasUID), Member("nickname", nickname)});
-  if (e) co_return Refuse(::utils::Errorf("unmarshal SamSungVerifyLoginStateResultData error: %s", e.Text()));
+  if (e)
+    co_return Refuse(
+        ::utils::Errorf("unmarshal SamSungVerifyLoginStateResultData error: %s", e.Text()));
   // An answer without a uid names nobody; it must not become one shared account.
-  if (!hasUID) co_return Refuse(::utils::Error("unmarshal SamSungVerifyLoginStateResultData error: no uid"));
+  if (!hasUID)
+    co_return Refuse(::utils::Error("unmarshal SamSungVerifyLoginStateResultData error: no uid"));
 
   thirdparty::Result r;
   r.OpenID = std::to_string(uid);
@@ -106,6 +123,8 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> Samsang::Verify(thirdparty::Pa
   co_return Accept(std::move(r));
 }
 
-void Register() { thirdparty::Set("samsang", std::make_shared<Samsang>()); }
+void Register() {
+  thirdparty::Set("samsang", std::make_shared<Samsang>());
+}
 
 }  // namespace brisend::tp::samsang

@@ -14,9 +14,9 @@
 namespace brisend::tp::samsang {
 
 struct EntityAppSamsung {
-  std::string AppID;   // the application id at the channel, signed with the token
-  std::string PriKey;  // base64 body of a PKCS#1 RSA private key
-  std::string PubKey;  // base64 body of a PKIX RSA public key; must parse, verifies nothing
+  std::string AppID;     // the application id at the channel, signed with the token
+  std::string PriKey;    // base64 body of a PKCS#1 RSA private key
+  std::string PubKey;    // base64 body of a PKIX RSA public key; must parse, verifies nothing
   bool Present = false;  // the entry had a value in the section
 };
 

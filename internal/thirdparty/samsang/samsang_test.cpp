@@ -26,7 +26,8 @@ std::string CodeMsg(const std::string& code) {
 TEST(Samsang, OlderProtocolTakesTheIdsAsPresented) {
   samsang::Samsang v;  // no settings needed
   for (std::string flag : {"", "true", "01", "0"}) {
-    auto p = testkit::MakeParams({{"is_newsx", flag}, {"iapppayUserid", "u77"}, {"samGlobalID", "g1"}, {"tokenMsg", "m"}});
+    auto p = testkit::MakeParams(
+        {{"is_newsx", flag}, {"iapppayUserid", "u77"}, {"samGlobalID", "g1"}, {"tokenMsg", "m"}});
     auto [r, err] = testkit::RunVerify(v, p);
     ASSERT_FALSE(err) << flag << ": " << err.Text();
     EXPECT_EQ(r->UserName, "samsungu77");
@@ -58,21 +59,23 @@ class SamsangTokenTest : public ::testing::Test {
     priv_ = key_->PKCS1Body();
     canary_.Watch(priv_, "pri_key");
     sim_.AddApp(7, "sam-app-1", key_);
-    sim_.AddApp(8, "sam-app-2", std::make_shared<testkit::sim::RsaKey>());  // not the configured pair
+    sim_.AddApp(8, "sam-app-2",
+                std::make_shared<testkit::sim::RsaKey>());  // not the configured pair
     token_ = canary_.Make("samtoken") + " &x=1";
     sim_.AddToken(token_, 123456789012, "Nick");
   }
-  std::string App(uint32_t id, const std::string& appID, const std::string& pri, const std::string& pub) {
-    return "  " + std::to_string(id) + ":\n    app_id: " + appID + "\n    pri_key: \"" + pri + "\"\n    pub_key: \"" + pub +
-           "\"\n";
+  std::string App(uint32_t id, const std::string& appID, const std::string& pri,
+                  const std::string& pub) {
+    return "  " + std::to_string(id) + ":\n    app_id: " + appID + "\n    pri_key: \"" + pri +
+           "\"\n    pub_key: \"" + pub + "\"\n";
   }
   std::string Section() {
     const std::string pub = key_->PublicBody();
     testkit::sim::RsaKey other;
-    return "token_info_url: " + cs_.HttpsURL("/samsang/token?appId=%d&token=%s&sign=%s") + "\napps:\n" +
-           App(7, "sam-app-1", priv_, pub) + App(8, "sam-app-2", priv_, pub) + App(10, "a", "bm90IGEga2V5", pub) +
-           App(11, "a", other.PKCS8Body(), pub) + App(12, "a", priv_, "bm90IGEga2V5") + App(13, "a", priv_, "") +
-           "  14:\n";
+    return "token_info_url: " + cs_.HttpsURL("/samsang/token?appId=%d&token=%s&sign=%s") +
+           "\napps:\n" + App(7, "sam-app-1", priv_, pub) + App(8, "sam-app-2", priv_, pub) +
+           App(10, "a", "bm90IGEga2V5", pub) + App(11, "a", other.PKCS8Body(), pub) +
+           App(12, "a", priv_, "bm90IGEga2V5") + App(13, "a", priv_, "") + "  14:\n";
   }
   thirdparty::VerifyOutcome Login(const std::string& token, uint32_t app) {
     auto p = testkit::MakeParams({{"is_newsx", "1"}, {"token", token}}, app);
@@ -130,11 +133,15 @@ TEST_F(SamsangTokenTest, Refusals) {
   struct Body {
     std::string name, body, want;
   } bodies[] = {
-      {"code as a number", R"({"code":0,"data":"{\"uid\":1}"})", "unmarshal SamSungVerifyLoginStateResult error: "},
+      {"code as a number", R"({"code":0,"data":"{\"uid\":1}"})",
+       "unmarshal SamSungVerifyLoginStateResult error: "},
       {"not JSON", "<html>", "unmarshal SamSungVerifyLoginStateResult error: "},
-      {"uid as text", R"({"code":"0","data":"{\"uid\":\"1\"}"})", "unmarshal SamSungVerifyLoginStateResultData error: "},
-      {"data not JSON", R"({"code":"0","data":"x"})", "unmarshal SamSungVerifyLoginStateResultData error: "},
-      {"no uid", R"({"code":"0","data":"{\"nickname\":\"n\"}"})", "unmarshal SamSungVerifyLoginStateResultData error: no uid"},
+      {"uid as text", R"({"code":"0","data":"{\"uid\":\"1\"}"})",
+       "unmarshal SamSungVerifyLoginStateResultData error: "},
+      {"data not JSON", R"({"code":"0","data":"x"})",
+       "unmarshal SamSungVerifyLoginStateResultData error: "},
+      {"no uid", R"({"code":"0","data":"{\"nickname\":\"n\"}"})",
+       "unmarshal SamSungVerifyLoginStateResultData error: no uid"},
   };
   for (auto& b : bodies) {
     cs_.Set("/samsang/token", testkit::ChannelReply::JSON(b.body));
@@ -157,8 +164,8 @@ TEST_F(SamsangTokenTest, SignatureIsRsaMd5OverAppIdAndToken) {
   ASSERT_TRUE(sig) << sig.error().Text();
   auto want = key_->Sign("appid=sam-app-1&token=t+k", "MD5");
   std::string b64(4 * ((want.size() + 2) / 3) + 1, '\0');
-  b64.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), want.data(),
-                                                 static_cast<int>(want.size()))));
+  b64.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                                 want.data(), static_cast<int>(want.size()))));
   EXPECT_EQ(*sig, b64);
 }
 

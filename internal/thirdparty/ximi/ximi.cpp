@@ -7,9 +7,11 @@
 #include "internal/thirdparty/frame/course.h"
 #include "internal/thirdparty/frame/section.h"
 #include "internal/thirdparty/frame/url.h"
-#include "internal/pkg/utils/http.h"
 #include "libs/utils/gofmt.h"
 #include "libs/utils/strings.h"
+
+// After the frame headers: they name ::utils, which brisend::utils would hide.
+#include "internal/pkg/utils/http.h"
 
 namespace brisend::tp::ximi {
 
@@ -29,9 +31,10 @@ struct UserInfo {
 };
 
 ::utils::Error DecodeUserInfo(std::string_view body, UserInfo& u) {
-  return DecodeAnswer(body, {Member("Retcode", u.Retcode), Member("Uid", u.Uid, &u.hasUid),
-                             Member("NickName", u.NickName), Member("IconUrl", u.IconUrl),
-                             Member("IconIndex", u.IconIndex), Member("Coin", u.Coin), Member("Gender", u.Gender)});
+  return DecodeAnswer(
+      body, {Member("Retcode", u.Retcode), Member("Uid", u.Uid, &u.hasUid),
+             Member("NickName", u.NickName), Member("IconUrl", u.IconUrl),
+             Member("IconIndex", u.IconIndex), Member("Coin", u.Coin), Member("Gender", u.Gender)});
 }
 
 std::string First(const ::utils::Values& v, const std::string& name) {
@@ -52,15 +55,16 @@ std::vector<uint8_t> DecodeSignHex(std::string_view s) {
   return out;
 }
 
-::utils::Result<GetThirdUserInfoParm> OpenSign(std::span<const uint8_t> sign, std::string_view pubKeyBody) {
+::utils::Result<GetThirdUserInfoParm> OpenSign(std::span<const uint8_t> sign,
+                                               std::string_view pubKeyBody) {
   std::string pem = "-----BEGIN PUBLIC KEY-----\n";
   pem.append(pubKeyBody).append("\n-----END PUBLIC KEY-----");
   // The opening proves the channel made the record: only a strict signature block counts.
   auto text = gorsa::PublicDecryptNotBase64Key(sign, pem, gorsa::Padding::Strict);
   if (!text) return ::utils::Errorf("decrypt err: %s", text.error().Text());
   GetThirdUserInfoParm rec;
-  ::utils::Error e =
-      DecodeAnswer(*text, {Member("Chanelid", rec.Chanelid), Member("Uid", rec.Uid), Member("Token", rec.Token)});
+  ::utils::Error e = DecodeAnswer(*text, {Member("Chanelid", rec.Chanelid), Member("Uid", rec.Uid),
+                                          Member("Token", rec.Token)});
   if (e) return ::utils::Errorf("unmarshal XimiGetThirdUserInfoParm failed, error: %s", e.Text());
   return rec;
 }
@@ -96,7 +100,8 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> Ximi::Verify(thirdparty::Param
     url = FillURL(tmpl, req.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
   brisend::utils::StrMap params, headers;
-  auto body = co_await brisend::utils::Get(CallContext(), url, std::move(params), std::move(headers), true);
+  auto body =
+      co_await brisend::utils::Get(CallContext(), url, std::move(params), std::move(headers), true);
   // The filled URL may carry the user token: the error names the template.
   if (!body) co_return Refuse(StepError("get failed", tmpl, body.error()));
 
@@ -110,9 +115,11 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> Ximi::Verify(thirdparty::Param
   } else {
     e = DecodeUserInfo(*body, u);
   }
-  if (e) co_return Refuse(::utils::Errorf("unmarshal XimiGetThirdUserInfoResult error: %s", e.Text()));
+  if (e)
+    co_return Refuse(::utils::Errorf("unmarshal XimiGetThirdUserInfoResult error: %s", e.Text()));
   if (u.Retcode != 0) {
-    co_return RefuseWithMsg(CodeRefusal(u.Retcode), ::utils::Errorf("ximi verify failed, code: %v", u.Retcode));
+    co_return RefuseWithMsg(CodeRefusal(u.Retcode),
+                            ::utils::Errorf("ximi verify failed, code: %v", u.Retcode));
   }
   // An answer without a user id names nobody; it must not become one shared account.
   if (!u.hasUid) co_return Refuse(::utils::Error("ximi verify failed: the answer names no user"));
@@ -125,6 +132,8 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> Ximi::Verify(thirdparty::Param
   co_return Accept(std::move(r));
 }
 
-void Register() { thirdparty::Set("ximi", std::make_shared<Ximi>()); }
+void Register() {
+  thirdparty::Set("ximi", std::make_shared<Ximi>());
+}
 
 }  // namespace brisend::tp::ximi

@@ -27,7 +27,8 @@ struct GetThirdUserInfoParm {
 // Opens a sign: each block must be a PKCS#1 v1.5 signature block under the channel's key,
 // then the text is read as the record. Errors: "decrypt err: ...", "unmarshal
 // XimiGetThirdUserInfoParm failed, error: ...".
-::utils::Result<GetThirdUserInfoParm> OpenSign(std::span<const uint8_t> sign, std::string_view pubKeyBody);
+::utils::Result<GetThirdUserInfoParm> OpenSign(std::span<const uint8_t> sign,
+                                               std::string_view pubKeyBody);
 
 class Ximi final : public thirdparty::Thirdpartyer {
  public:

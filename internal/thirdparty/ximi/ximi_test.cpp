@@ -30,13 +30,15 @@ class XimiTest : public ::testing::Test {
     token_ = canary_.Make("ximitoken");
     sign_ = sim_.IssueSign(5, 1001, token_);
     canary_.Watch(sign_, "sign");
-    sim_.SetUser(1001, {{"Retcode", 0}, {"Uid", 1001}, {"NickName", ""}, {"IconUrl", "http://i"}, {"Gender", 0}});
+    sim_.SetUser(
+        1001,
+        {{"Retcode", 0}, {"Uid", 1001}, {"NickName", ""}, {"IconUrl", "http://i"}, {"Gender", 0}});
     ASSERT_FALSE(v_.Config(Section(key_->PublicBody())));
   }
   std::string Section(const std::string& pub) {
     return "get_userinfo_url: " + cs_.HttpsURL("/ximi/old?data=%s") +
-           "\nget_userinfo_url_new: " + cs_.HttpsURL("/ximi/new?uid=%d&chanelid=%d&sign=%s") + "\npub_key: \"" + pub +
-           "\"\n";
+           "\nget_userinfo_url_new: " + cs_.HttpsURL("/ximi/new?uid=%d&chanelid=%d&sign=%s") +
+           "\npub_key: \"" + pub + "\"\n";
   }
   thirdparty::VerifyOutcome Login(std::map<std::string, std::string> q) {
     auto p = testkit::MakeParams(q);
@@ -84,7 +86,8 @@ TEST_F(XimiTest, CurrentProtocolUsesTheOpenedRecord) {
 
 TEST_F(XimiTest, OlderProtocolSendsTheClientsUidAndToken) {
   for (std::string flag : {"", "0", "2", "yes"}) {
-    auto [r, err] = Login({{"sign", sign_}, {"isnew", flag}, {"uid", "1001"}, {"usertoken", token_}});
+    auto [r, err] =
+        Login({{"sign", sign_}, {"isnew", flag}, {"uid", "1001"}, {"usertoken", token_}});
     ASSERT_FALSE(err) << flag << ": " << err.Text();
     EXPECT_EQ(r->UserName, "ximi1001");
   }
@@ -103,7 +106,8 @@ TEST_F(XimiTest, OlderProtocolSendsTheClientsUidAndToken) {
 
 TEST_F(XimiTest, Refusals) {
   const std::string record = R"({"Chanelid":5,"Uid":1001,"Token":"t"})";
-  const std::string unissued = testkit::sim::Hex(key_->PrivateEncrypt(R"({"Chanelid":9,"Uid":1001,"Token":"t"})"));
+  const std::string unissued =
+      testkit::sim::Hex(key_->PrivateEncrypt(R"({"Chanelid":9,"Uid":1001,"Token":"t"})"));
   testkit::sim::RsaKey other;
   struct Case {
     std::string name;
@@ -111,14 +115,23 @@ TEST_F(XimiTest, Refusals) {
     std::string want;
   } cases[] = {
       {"no sign", {{"isnew", "1"}}, "param(sign) is required"},
-      {"sign not hex", {{"sign", "zz" + sign_}}, "unmarshal XimiGetThirdUserInfoParm failed, error: "},
-      {"sign truncated", {{"sign", sign_.substr(0, sign_.size() - 2)}}, "decrypt err: data length error"},
-      {"sign of another key", {{"sign", testkit::sim::Hex(other.PrivateEncrypt(record))}}, "decrypt err: "},
-      {"block type 0", {{"sign", testkit::sim::Hex(key_->Raw(Block(0, 0xFF, record)))}},
+      {"sign not hex",
+       {{"sign", "zz" + sign_}},
+       "unmarshal XimiGetThirdUserInfoParm failed, error: "},
+      {"sign truncated",
+       {{"sign", sign_.substr(0, sign_.size() - 2)}},
+       "decrypt err: data length error"},
+      {"sign of another key",
+       {{"sign", testkit::sim::Hex(other.PrivateEncrypt(record))}},
+       "decrypt err: "},
+      {"block type 0",
+       {{"sign", testkit::sim::Hex(key_->Raw(Block(0, 0xFF, record)))}},
        "decrypt err: data is not encrypted by the private key"},
-      {"padding not FF", {{"sign", testkit::sim::Hex(key_->Raw(Block(1, 0xAB, record)))}},
+      {"padding not FF",
+       {{"sign", testkit::sim::Hex(key_->Raw(Block(1, 0xAB, record)))}},
        "decrypt err: data broken, bad padding"},
-      {"signature over other bytes", {{"sign", testkit::sim::Hex(key_->PrivateEncrypt("hello"))}},
+      {"signature over other bytes",
+       {{"sign", testkit::sim::Hex(key_->PrivateEncrypt("hello"))}},
        "unmarshal XimiGetThirdUserInfoParm failed, error: "},
       {"sign the channel did not issue", {{"sign", unissued}, {"isnew", "1"}}, "sign error"},
   };
@@ -133,10 +146,13 @@ TEST_F(XimiTest, Refusals) {
     bool isNew;
   } bodies[] = {
       {"malformed key escape", "/ximi/new", "%zz=1&status=ok", "parse query error: ", true},
-      {"response not JSON", "/ximi/new", "status=ok&response=x", "unmarshal XimiGetThirdUserInfoResult error: ", true},
+      {"response not JSON", "/ximi/new", "status=ok&response=x",
+       "unmarshal XimiGetThirdUserInfoResult error: ", true},
       {"status without result", "/ximi/new", "status=no", "", true},
-      {"Uid as text", "/ximi/old", R"({"Retcode":0,"Uid":"1"})", "unmarshal XimiGetThirdUserInfoResult error: ", false},
-      {"no Uid", "/ximi/old", R"({"Retcode":0,"NickName":"n"})", "ximi verify failed: the answer names no user", false},
+      {"Uid as text", "/ximi/old", R"({"Retcode":0,"Uid":"1"})",
+       "unmarshal XimiGetThirdUserInfoResult error: ", false},
+      {"no Uid", "/ximi/old", R"({"Retcode":0,"NickName":"n"})",
+       "ximi verify failed: the answer names no user", false},
   };
   for (auto& b : bodies) {
     testkit::ChannelReply reply;
@@ -159,7 +175,8 @@ TEST_F(XimiTest, Refusals) {
     ximi::Ximi bad;
     ASSERT_FALSE(bad.Config(Section(pub)));
     auto p = testkit::MakeParams({{"sign", sign_}});
-    EXPECT_EQ(testkit::RunVerify(bad, p).second.Text(), "decrypt err: Please set the public key in advance");
+    EXPECT_EQ(testkit::RunVerify(bad, p).second.Text(),
+              "decrypt err: Please set the public key in advance");
   }
   EXPECT_THAT(canary_.FindInLog(), IsEmpty());
 }
