@@ -96,18 +96,20 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> Samsang::Verify(thirdparty::Pa
   // The filled URL carries the token and its signature: the error names the template.
   if (!body) co_return Refuse(StepError("get failed", TokenInfoURL, body.error()));
 
-  std::string code, msg, data;
-  ::utils::Error e =
-      DecodeAnswer(*body, {Member("code", code), Member("msg", msg), Member("data", data)});
+  // Every member of the answer keeps its type, also those not relied on.
+  std::string code, msg, data, answerSign;
+  ::utils::Error e = DecodeAnswer(*body, {Member("code", code), Member("msg", msg),
+                                          Member("data", data), Member("sign", answerSign)});
   if (e)
     co_return Refuse(
         ::utils::Errorf("unmarshal SamSungVerifyLoginStateResult error: %s", e.Text()));
   if (code != "0") co_return RefuseWithMsg(CodeRefusal(code), ::utils::Error(msg));
 
-  int64_t uid = 0;
+  int64_t uid = 0, rnastatus = 0;
   bool hasUID = false;
-  std::string nickname;
-  e = DecodeAnswer(data, {Member("uid", uid, &hasUID), Member("nickname", nickname)});
+  std::string nickname, loginname;
+  e = DecodeAnswer(data, {Member("uid", uid, &hasUID), Member("loginname", loginname),
+                          Member("nickname", nickname), Member("rnastatus", rnastatus)});
   if (e)
     co_return Refuse(
         ::utils::Errorf("unmarshal SamSungVerifyLoginStateResultData error: %s", e.Text()));
