@@ -2,6 +2,7 @@
 // record reader), and as raw blocks for the opening alone: never a crash, a hang or a leak.
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <cstddef>
 #include <cstdint>
