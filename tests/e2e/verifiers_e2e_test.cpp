@@ -11,8 +11,11 @@
 #include "testkit/channelserver/gamecenter_sim.h"
 #include "testkit/channelserver/oppo_sim.h"
 #include "testkit/channelserver/qp_sim.h"
+#include "testkit/channelserver/rsa_key.h"
+#include "testkit/channelserver/samsang_sim.h"
 #include "testkit/channelserver/sim_digest.h"
 #include "testkit/channelserver/tencent_sim.h"
+#include "testkit/channelserver/ximi_sim.h"
 #include "testkit/platform/channel/channel_answers.h"
 #include "tests/e2e/channel_client.h"
 #include "tests/e2e/harness.h"
@@ -62,6 +65,13 @@ TEST(E2EVerifiers, OneLoginPerChannel) {
   oppomini.AddToken("om-token", {{"userId", "om-user"}, {"userName", "omname"}, {"sex", "1"}});
   testkit::sim::PhoneNumberService phone(cs, "/", "ak-id", "ak-secret");
   phone.AddToken("carrier-token", "13800138000");
+  auto rsa = std::make_shared<testkit::sim::RsaKey>();
+  testkit::sim::SamsangService samsang(cs, "/samsang");
+  samsang.AddApp(1, "sam-app", rsa);
+  samsang.AddToken("sam-token", 4242, "S");
+  testkit::sim::XimiService ximi(cs, "/ximi/old", "/ximi/new", rsa);
+  const std::string ximiSign = ximi.IssueSign(5, 1001, "ximi-token");
+  ximi.SetUser(1001, {{"Retcode", 0}, {"Uid", 1001}, {"NickName", "X"}, {"Gender", 1}});
   cs.Set("/kuaishou", ChannelReply::JSON(R"({"result":1,"user_name":"KS","user_gender":"M"})"));
   cs.Set("/360", ChannelReply::JSON(R"({"name":"n360","nick":""})"));
   cs.Set("/lh", ChannelReply::JSON(R"({"code":0,"data":"lh-open"})"));
@@ -93,6 +103,10 @@ TEST(E2EVerifiers, OneLoginPerChannel) {
       http("/moston/info?t=%s&o=%s") + "\", key: mk, secret: ms}\n" +
       "aliphone: {aes_key_32B_hex: " + keyHex + ", region: cn-hangzhou, id: ak-id, secret: ak-secret, endpoint: \"" +
       http("") + "\"}\n" +
+      "samsang:\n  token_info_url: \"" + http("/samsang?appId=%d&token=%s&sign=%s") + "\"\n  apps:\n    1: {app_id: sam-app, pri_key: \"" +
+      rsa->PKCS1Body() + "\", pub_key: \"" + rsa->PublicBody() + "\"}\n" +
+      "ximi:\n  get_userinfo_url: \"" + http("/ximi/old?data=%s") + "\"\n  get_userinfo_url_new: \"" +
+      http("/ximi/new?uid=%d&chanelid=%d&sign=%s") + "\"\n  pub_key: \"" + rsa->PublicBody() + "\"\n" +
       "meituan:\n  jscode2session_url: \"" + http("/meituan") + "\"\n  aes_key_32B_hex: " + keyHex +
       "\n  apps:\n    1: {app_id: mt-app, secret: mt-secret}\n";
 
@@ -131,6 +145,8 @@ TEST(E2EVerifiers, OneLoginPerChannel) {
       {"/login", {{"type", "moston"}, {"code", "mc"}}, "mw" + utils::Md5Sum("mw-open")},
       {"/login", {{"type", "aliphone"}, {"access_token", "carrier-token"}}, "13800138000"},
       {"/login", {{"type", "meituan"}, {"code", "mcode"}}, "00000000000000ff"},
+      {"/login", {{"type", "samsang"}, {"is_newsx", "1"}, {"token", "sam-token"}}, "samsung4242"},
+      {"/login", {{"type", "ximi"}, {"sign", ximiSign}, {"isnew", "1"}, {"uid", "77"}}, "ximi1001"},
   };
   uint64_t key = 100;
   for (const auto& cs_case : cases) {
