@@ -96,9 +96,11 @@ TEST(Lh, SignedTokenCheckAndHash) {
   std::map<std::string, std::string> hm(h.begin(), h.end());
   EXPECT_EQ(hm["lh_token"], token);
   EXPECT_EQ(hm["lh_openid"], "open-lh");
+  // The client goes while its context still runs, so its connection can close there; the
+  // context then ends by running out of work.
   SetHashStoreForTest(nullptr);
+  rc.reset();
   work.reset();
-  io.stop();
   t.join();
 
   struct Bad {
