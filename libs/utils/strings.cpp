@@ -63,14 +63,34 @@ std::string MapToRawStr(const std::map<std::string, std::string>& m) {
   // std::map keeps its keys in byte order already.
   for (const auto& [k, v] : m) {
     if (k == "sign" || k == "encode" || k == "v" || v.empty()) continue;
-    std::string plus = v;
-    std::replace(plus.begin(), plus.end(), ' ', '+');
     if (!out.empty()) out += '&';
     out += k;
     out += '=';
-    out += PathEscapeComponent(plus);
+    out += RawStrEscape(v);
   }
   return out;
+}
+
+std::string RawStrEscape(std::string_view v) {
+  std::string plus(v);
+  std::replace(plus.begin(), plus.end(), ' ', '+');
+  return PathEscapeComponent(plus);
+}
+
+std::string CutUTF8(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  auto cont = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  size_t cut = maxBytes;
+  if (cont(cut)) {
+    // The byte after the cut continues a character: find its lead byte (at most 3 back)
+    // and drop the whole character when it starts before the cut and ends after it.
+    size_t lead = cut;
+    while (lead > 0 && cont(lead) && cut - lead < 3) --lead;
+    const auto c = static_cast<unsigned char>(s[lead]);
+    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (len > 1 && lead + len > cut) cut = lead;
+  }
+  return std::string(s.substr(0, cut));
 }
 
 std::pair<Values, Error> ParseQuery(std::string_view q) {

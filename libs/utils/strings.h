@@ -51,6 +51,12 @@ T Ternary(bool flag, T a, T b) {
 // skipped, each pair key=escaped value (spaces first made "+", then query-escaped with
 // upper-case hex), joined by "&".
 std::string MapToRawStr(const std::map<std::string, std::string>& m);
+// One value as MapToRawStr writes it: spaces made "+", then query-escaped ("a b" -> "a%2Bb").
+std::string RawStrEscape(std::string_view v);
+
+// The longest prefix of s of at most maxBytes bytes that does not split a UTF-8 character
+// (bytes of an invalid sequence count as characters of one byte).
+std::string CutUTF8(std::string_view s, size_t maxBytes);
 
 // Multi-valued map of a query.
 using Values = std::map<std::string, std::vector<std::string>>;

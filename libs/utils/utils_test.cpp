@@ -17,6 +17,34 @@ TEST(Utils, Digests) {
   EXPECT_EQ(static_cast<unsigned char>(raw[0]), 0xde);
 }
 
+TEST(Utils, HmacSha256AndBase64Encode) {
+  EXPECT_EQ(utils::HmacSha256("The quick brown fox jumps over the lazy dog", "key"),
+            "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+  EXPECT_EQ(utils::HmacSha256("", ""),
+            "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  // RFC 4648 test vectors, and bytes that use "+" and "/".
+  const std::pair<std::string, const char*> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {std::string("\xfb\xff\xbf", 3), "+/+/"}, {std::string("\0", 1), "AA=="},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(utils::Base64Encode(in), want) << want;
+}
+
+TEST(Utils, CutUTF8) {
+  // "a\xc3\xb1b\xe4\xb8\xadc": a, n-tilde (2 bytes), b, a 3-byte character, c.
+  const std::string s = "a\xc3\xb1" "b\xe4\xb8\xad" "c";
+  const std::pair<size_t, std::string> cases[] = {
+      {0, ""}, {1, "a"}, {2, "a"}, {3, "a\xc3\xb1"}, {4, "a\xc3\xb1" "b"}, {5, "a\xc3\xb1" "b"},
+      {6, "a\xc3\xb1" "b"}, {7, "a\xc3\xb1" "b\xe4\xb8\xad"}, {8, s}, {100, s},
+  };
+  for (const auto& [n, want] : cases) EXPECT_EQ(utils::CutUTF8(s, n), want) << n;
+  // A 4-byte character straddling the cut goes whole; stray continuation bytes count as one each.
+  EXPECT_EQ(utils::CutUTF8("ab\xf0\x9f\x98\x80", 5), "ab");
+  EXPECT_EQ(utils::CutUTF8("\x80\x80\x80\x80\x80", 3), "\x80\x80\x80");
+  EXPECT_EQ(utils::CutUTF8("abcdefghij", 8), "abcdefgh");
+}
+
 TEST(Utils, Base64Decode) {
   auto s = [](const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); };
   const std::pair<const char*, const char*> cases[] = {
@@ -67,6 +95,7 @@ TEST(Utils, MapToRawStr) {
       {{{"B", "1"}, {"a", "2"}}, "B=1&a=2"},
   };
   for (const auto& [m, want] : cases) EXPECT_EQ(utils::MapToRawStr(m), want);
+  EXPECT_EQ(utils::RawStrEscape("a b+c/d=e&f"), "a%2Bb%2Bc%2Fd%3De%26f");
 }
 
 TEST(Utils, ParseQuery) {
