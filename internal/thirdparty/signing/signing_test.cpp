@@ -1,0 +1,58 @@
+// Known answers of the shared signing patterns, computed with Python's hashlib/hmac and the
+// OpenSSL command line over texts that hold the characters escaping gets wrong.
+#include "internal/thirdparty/signing/signing.h"
+
+#include <gtest/gtest.h>
+
+namespace brisend::signing {
+namespace {
+
+// A 1024-bit test key as bare base64 bodies (PKCS#8 private, PKIX public).
+const char kPri[] = "MIICdgIBADANBgkqhkiG9w0BAQEFAASCAmAwggJcAgEAAoGBAKPVHEqkfqhIq97CUpB3x5pJo+BHB3g9+Auq6UV4V4KBpOjDnN26kz9nriBknv/bux09FRukLRw2JAkyzFuOEKSX2KVuW91Fadi2VclKI19yHj0DMMuC2AEYpdrxNwvgbm015EkIfQ0iochxaArQ9xwse3AQNo299oc/2VSm45HdAgMBAAECgYEAjFV6o3Fd0LZXCju3z2nafw1/IxiUjGnAc/YVVN1tUCvO31bXopIzmQctfy/RhmZoU/ZDg2bRAS5bFcn+hJofJA62mqPw6u//MaMLdzFxcl700Nad2gp2hIjwhe6Iz/TFGThQgbBIvovagyCWX3pCO6s1vYOlssDzadH53JbRkj0CQQDSfpzeQAQaSIPes0WWjxJ+Ag0iZhI+qcBwB56qHoLyYkhGYN6UfFjjDkZ/T53irCO74X2qs8Z57yP9KJpZAZdnAkEAx0AUTsVuhI1OgKEBASazKmiN5S9R/15BBqVmdcDOgy1drDD4fQMKK5aYUWOeml3usnRSQZkFhQVmh0hosMRWGwJAHjNyWGUA8bBz0zEPi/GNKq0qq0PP3FPIu4osVqY4DYTSb96YMN/CdRloPf3zXkFqgxtwR1yx3m7UUA9STfDvgwJAc8OySNYC0Ta8fpWM3NtcS251ysvEi2d6xl7A+fdsxOBNxWaqaQ+kEBEuLFOB6dRbhAl7ZSt//npVyJH0aYeZMwJAQT3ewpgRcp8PEl9NikrF3vGFy/FLXqBbyJ6WD5HSkqLlHfiz1xJYnTsDFXb+p9mVI7HFBSP+OoZNh93rotzSzQ==";
+const char kPub[] = "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQCj1RxKpH6oSKvewlKQd8eaSaPgRwd4PfgLqulFeFeCgaTow5zdupM/Z64gZJ7/27sdPRUbpC0cNiQJMsxbjhCkl9ilblvdRWnYtlXJSiNfch49AzDLgtgBGKXa8TcL4G5tNeRJCH0NIqHIcWgK0PccLHtwEDaNvfaHP9lUpuOR3QIDAQAB";
+
+TEST(Signing, EncodeKeepsValuesRawInNameOrder) {
+  const std::pair<SignParams, const char*> cases[] = {
+      {{}, ""},
+      {{{"uid", "a b"}, {"appId", "x+/="}, {"token", "t&u"}}, "appId=x+/=&token=t&u&uid=a b"},
+      {{{"b", ""}, {"a", "\xe4\xb8\xad"}}, "a=\xe4\xb8\xad&b="},
+      {{{"B", "1"}, {"a", "2"}}, "B=1&a=2"},
+  };
+  for (const auto& [p, want] : cases) EXPECT_EQ(Encode(p), want);
+}
+
+TEST(Signing, DigestShapes) {
+  EXPECT_EQ(HmacSha1Base64("access_token=a b+c/d=e&f\xe4\xb8\xad&app_id=12&ts=1700000000", "sec ret+/=&"),
+            "ymj9SZ+CjTXk8/nVvFML2a2VJGE=");
+  EXPECT_EQ(Md5HexHex("appId=x y+/=&\xe4\xb8\xad"),
+            "3431636561613637633362323231633636623036613934663161666661376466");
+}
+
+TEST(Signing, PEMBlockWrapsTheBodyAsGiven) {
+  EXPECT_EQ(PEMBlock("PUBLIC KEY", "AAAA"), "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----");
+}
+
+TEST(Signing, RsaSha256OverBareBodies) {
+  auto sig = RsaSha256Base64("appId=1&method=a%2Bb&playerId=p%2F1%3D%26%E4%B8%AD", kPri, kPub);
+  ASSERT_TRUE(sig.ok()) << sig.error().Text();
+  EXPECT_EQ(*sig,
+            "LKvxQo8EI2hB6ho/9UIUMNp7IQ2w466u5KZDDz7NqUZ0Oox/6OxKcxLHsbK4UvwayQ/ZnV4LQTW3Tbo7Am2HxmSCxwBVNwAnFm+"
+            "6tKO5UvhdjniLLFjOkkGSnDLPmBgbW49gzCIsChvPXzMa0i7HgnrRUyF368oabqmZl12DZBA=");
+}
+
+TEST(Signing, RsaKeysThatDoNotParse) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", kPub},           // no private body at all
+      {"bm90IGEga2V5", kPub},  // base64 of a text that is no key
+      {kPri, "bm90IGEga2V5"},  // public key not a key
+      {kPub, kPub},         // a public key where the private one belongs
+  };
+  for (const auto& [pri, pub] : cases) {
+    auto sig = RsaSha256Base64("x", pri, pub);
+    ASSERT_FALSE(sig.ok());
+    EXPECT_EQ(sig.error().Text().rfind("sign err: ", 0), 0u) << sig.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace brisend::signing
