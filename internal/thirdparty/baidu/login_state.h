@@ -1,0 +1,52 @@
+// The Baidu login-state check that "baidu" (form POST) and "baidunet" (GET, base64 content)
+// share: the MD5-signed request, the answer's MD5 signature and the content holding the
+// player's UID.
+//
+//   request:  AppID, AccessToken, Sign = md5(id + access_token + secret)
+//   answer:   ResultCode "1" passes; Sign must equal md5(id + ResultCode + Content + secret)
+//             over Content exactly as received
+//   content:  baidu: query-unescaped JSON {"UID": "..."}
+//             baidunet: base64 (fill optional) of the query-unescaped text, then that JSON
+//
+// Pure; any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "libs/utils/error.h"
+
+namespace brisend::baidu {
+
+struct EntityApp {
+  std::string ID;      // id, sent as "AppID", part of both signatures
+  std::string Key;     // key, read and not used
+  std::string Secret;  // secret, part of both signatures
+};
+
+using StrMap = std::map<std::string, std::string>;
+
+// AppID, AccessToken and Sign.
+StrMap RequestParams(const EntityApp& app, std::string_view accessToken);
+
+// Both channels' answers (baidunet's carries ResultMsg and AppID besides).
+struct VerifyLoginStateResult {
+  std::string AppID;       // baidunet, not used
+  std::string ResultCode;
+  std::string ResultMsg;   // baidunet
+  std::string Sign;
+  std::string Content;
+  std::string UID;         // baidu, not used
+};
+
+// True when the answer's Sign is the lower-case hex MD5 of id, code, content and secret.
+bool AnswerSignOK(const VerifyLoginStateResult& a, const EntityApp& app);
+
+// The content as the JSON text to decode: baidu query-unescapes it (a malformed escape
+// leaves the empty text); baidunet also base64-decodes the unescaped text.
+std::string ContentText(std::string_view content, bool base64);
+
+}  // namespace brisend::baidu
