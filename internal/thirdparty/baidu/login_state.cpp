@@ -3,7 +3,7 @@
 
 #include "libs/utils/digest.h"
 
-namespace brisend::baidu {
+namespace brisend::tp::baidu {
 
 StrMap RequestParams(const EntityApp& app, std::string_view accessToken) {
   const std::string token(accessToken);
@@ -21,4 +21,4 @@ std::string ContentText(std::string_view content, bool base64) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-}  // namespace brisend::baidu
+}  // namespace brisend::tp::baidu

@@ -19,7 +19,7 @@
 
 #include "libs/utils/error.h"
 
-namespace brisend::baidu {
+namespace brisend::tp::baidu {
 
 struct EntityApp {
   std::string ID;      // id, sent as "AppID", part of both signatures
@@ -49,4 +49,4 @@ bool AnswerSignOK(const VerifyLoginStateResult& a, const EntityApp& app);
 // leaves the empty text); baidunet also base64-decodes the unescaped text.
 std::string ContentText(std::string_view content, bool base64);
 
-}  // namespace brisend::baidu
+}  // namespace brisend::tp::baidu

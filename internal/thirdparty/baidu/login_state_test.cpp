@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace brisend::baidu {
+namespace brisend::tp::baidu {
 namespace {
 
 const EntityApp kApp{"123", "unused", "s3cret"};
@@ -40,4 +40,4 @@ TEST(BaiduLoginState, ContentText) {
 }
 
 }  // namespace
-}  // namespace brisend::baidu
+}  // namespace brisend::tp::baidu

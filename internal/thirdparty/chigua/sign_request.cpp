@@ -1,17 +1,17 @@
 // The chigua signed request.
 #include "internal/thirdparty/chigua/sign_request.h"
 
-namespace brisend::chigua {
+namespace brisend::tp::chigua {
 
-signing::SignParams VerifyParams(std::string_view appID, std::string_view appKey, std::string_view uid,
+chansign::SignParams VerifyParams(std::string_view appID, std::string_view appKey, std::string_view uid,
                                  std::string_view token, int64_t unixMillis) {
-  signing::SignParams p{{"uid", std::string(uid)},
+  chansign::SignParams p{{"uid", std::string(uid)},
                         {"token", std::string(token)},
                         {"appId", std::string(appID)},
                         {"version", std::string(kVersion)},
                         {"timeStamp", std::to_string(unixMillis)}};
-  p["sign"] = signing::Md5HexHex(signing::Encode(p) + std::string(appKey));
+  p["sign"] = chansign::Md5HexHex(chansign::Encode(p) + std::string(appKey));
   return p;
 }
 
-}  // namespace brisend::chigua
+}  // namespace brisend::tp::chigua

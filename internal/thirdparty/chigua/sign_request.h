@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "internal/thirdparty/signing/signing.h"
+#include "internal/pkg/chansign/chansign.h"
 
-namespace brisend::chigua {
+namespace brisend::tp::chigua {
 
 inline constexpr std::string_view kVersion = "v1.0.1";
 
 // uid, token, appId, version, timeStamp and sign.
-signing::SignParams VerifyParams(std::string_view appID, std::string_view appKey, std::string_view uid,
+chansign::SignParams VerifyParams(std::string_view appID, std::string_view appKey, std::string_view uid,
                                  std::string_view token, int64_t unixMillis);
 
-}  // namespace brisend::chigua
+}  // namespace brisend::tp::chigua

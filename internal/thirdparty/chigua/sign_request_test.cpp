@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace brisend::chigua {
+namespace brisend::tp::chigua {
 namespace {
 
 TEST(ChiguaSign, HexOfHexOverRawPairs) {
@@ -19,4 +19,4 @@ TEST(ChiguaSign, HexOfHexOverRawPairs) {
 }
 
 }  // namespace
-}  // namespace brisend::chigua
+}  // namespace brisend::tp::chigua

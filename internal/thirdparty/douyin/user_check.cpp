@@ -4,14 +4,14 @@
 #include "libs/utils/digest.h"
 #include "libs/utils/strings.h"
 
-namespace brisend::douyin {
+namespace brisend::tp::douyin {
 
-std::string getSign(const signing::SignParams& p, std::string_view secret) {
-  return signing::HmacSha1Base64(signing::Encode(p), secret);
+std::string getSign(const chansign::SignParams& p, std::string_view secret) {
+  return chansign::HmacSha1Base64(chansign::Encode(p), secret);
 }
 
-signing::SignParams VerifyParams(const EntityApp& app, std::string_view accessToken, int64_t unixSeconds) {
-  signing::SignParams p{{"app_id", std::to_string(app.ID)},
+chansign::SignParams VerifyParams(const EntityApp& app, std::string_view accessToken, int64_t unixSeconds) {
+  chansign::SignParams p{{"app_id", std::to_string(app.ID)},
                         {"ts", std::to_string(unixSeconds)},
                         {"access_token", std::string(accessToken)}};
   p["sign"] = getSign(p, app.Secret);
@@ -27,4 +27,4 @@ thirdparty::Result SuccessResult(const VerifyUserResult& a) {
   return r;
 }
 
-}  // namespace brisend::douyin
+}  // namespace brisend::tp::douyin

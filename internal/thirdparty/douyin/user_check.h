@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "internal/pkg/thirdparty/result.h"
-#include "internal/thirdparty/signing/signing.h"
+#include "internal/pkg/chansign/chansign.h"
 
-namespace brisend::douyin {
+namespace brisend::tp::douyin {
 
 struct EntityApp {
   int32_t ID = 0;      // id, Douyin's application ID
@@ -22,10 +22,10 @@ struct EntityApp {
 };
 
 // The signature of a table of pairs: sorted, raw values, HMAC-SHA1 in base64.
-std::string getSign(const signing::SignParams& p, std::string_view secret);
+std::string getSign(const chansign::SignParams& p, std::string_view secret);
 
 // app_id, ts, access_token and sign.
-signing::SignParams VerifyParams(const EntityApp& app, std::string_view accessToken, int64_t unixSeconds);
+chansign::SignParams VerifyParams(const EntityApp& app, std::string_view accessToken, int64_t unixSeconds);
 
 struct VerifyUserResultData {
   std::string SdkOpenID;
@@ -44,4 +44,4 @@ struct VerifyUserResult {
 // cut to 8 bytes without splitting a character.
 thirdparty::Result SuccessResult(const VerifyUserResult& a);
 
-}  // namespace brisend::douyin
+}  // namespace brisend::tp::douyin

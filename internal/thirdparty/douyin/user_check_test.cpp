@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace brisend::douyin {
+namespace brisend::tp::douyin {
 namespace {
 
 TEST(DouyinUserCheck, SignedFields) {
@@ -36,4 +36,4 @@ TEST(DouyinUserCheck, Account) {
 }
 
 }  // namespace
-}  // namespace brisend::douyin
+}  // namespace brisend::tp::douyin

@@ -5,7 +5,7 @@
 
 #include "libs/utils/digest.h"
 
-namespace brisend::jdh5 {
+namespace brisend::tp::jdh5 {
 
 Headers CheckPinHeaders(std::string_view version, std::string_view venderID, std::string_view key,
                         std::string_view timestamp, std::string_view uuidHex) {
@@ -27,4 +27,4 @@ std::string CheckPinBody(std::string_view ticket) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace brisend::jdh5
+}  // namespace brisend::tp::jdh5

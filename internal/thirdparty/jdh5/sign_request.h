@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace brisend::jdh5 {
+namespace brisend::tp::jdh5 {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -22,4 +22,4 @@ Headers CheckPinHeaders(std::string_view version, std::string_view venderID, std
 // {"userPin": ticket} with the ticket as an escaped JSON string.
 std::string CheckPinBody(std::string_view ticket);
 
-}  // namespace brisend::jdh5
+}  // namespace brisend::tp::jdh5

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace brisend::jdh5 {
+namespace brisend::tp::jdh5 {
 namespace {
 
 TEST(JdSign, Headers) {
@@ -29,4 +29,4 @@ TEST(JdSign, BodyEscapesTheTicket) {
 }
 
 }  // namespace
-}  // namespace brisend::jdh5
+}  // namespace brisend::tp::jdh5

@@ -3,7 +3,7 @@
 
 #include "libs/utils/digest.h"
 
-namespace brisend::jl {
+namespace brisend::tp::jl {
 namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -27,17 +27,17 @@ bool ClientSignOK(std::string_view appKey, std::string_view gameID, std::string_
   return EqualFold(utils::Md5Sum(text), sign);
 }
 
-signing::SignParams UserInfoParams(std::string_view appKey, std::string_view thirdID, std::string_view uid,
+chansign::SignParams UserInfoParams(std::string_view appKey, std::string_view thirdID, std::string_view uid,
                                    std::string_view gameID, int64_t unixNanos) {
-  signing::SignParams p{{"appkey", std::string(appKey)},
+  chansign::SignParams p{{"appkey", std::string(appKey)},
                         {"randstr", std::to_string(unixNanos)},
                         {"thirdid", std::string(thirdID)},
                         {"uid", std::string(uid)},
                         {"game_id", std::string(gameID)}};
-  const std::string sign = utils::Md5Sum(signing::Encode(p));
+  const std::string sign = utils::Md5Sum(chansign::Encode(p));
   p.erase("appkey");
   p["sign"] = sign;
   return p;
 }
 
-}  // namespace brisend::jl
+}  // namespace brisend::tp::jl

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace brisend::jl {
+namespace brisend::tp::jl {
 namespace {
 
 TEST(JlSign, ClientSignIgnoresCase) {
@@ -26,4 +26,4 @@ TEST(JlSign, RequestPairsSignWithTheKeyButDoNotCarryIt) {
 }
 
 }  // namespace
-}  // namespace brisend::jl
+}  // namespace brisend::tp::jl

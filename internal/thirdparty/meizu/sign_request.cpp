@@ -4,7 +4,7 @@
 #include "libs/utils/digest.h"
 #include "libs/utils/strings.h"
 
-namespace brisend::meizu {
+namespace brisend::tp::meizu {
 
 StrMap CheckSessionParams(std::string_view id, std::string_view secret, std::string_view session,
                           std::string_view uid, int64_t unixSeconds) {
@@ -17,4 +17,4 @@ StrMap CheckSessionParams(std::string_view id, std::string_view secret, std::str
   return p;
 }
 
-}  // namespace brisend::meizu
+}  // namespace brisend::tp::meizu

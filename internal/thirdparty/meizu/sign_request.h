@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace brisend::meizu {
+namespace brisend::tp::meizu {
 
 using StrMap = std::map<std::string, std::string>;
 
@@ -18,4 +18,4 @@ using StrMap = std::map<std::string, std::string>;
 StrMap CheckSessionParams(std::string_view id, std::string_view secret, std::string_view session,
                           std::string_view uid, int64_t unixSeconds);
 
-}  // namespace brisend::meizu
+}  // namespace brisend::tp::meizu

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace brisend::meizu {
+namespace brisend::tp::meizu {
 namespace {
 
 TEST(MeizuSign, SortedEscapedPairsThenColonSecret) {
@@ -21,4 +21,4 @@ TEST(MeizuSign, SortedEscapedPairsThenColonSecret) {
 }
 
 }  // namespace
-}  // namespace brisend::meizu
+}  // namespace brisend::tp::meizu

@@ -1,12 +1,12 @@
 // The Xiaomi session check shared by xiaomi, gold and mih5.
 #include "internal/thirdparty/xiaomi/session_check.h"
 
-#include "internal/thirdparty/signing/answer_fields.h"
+#include "internal/pkg/chansign/answer_fields.h"
 #include "libs/utils/digest.h"
 #include "libs/utils/gofmt.h"
 #include "libs/utils/strings.h"
 
-namespace brisend::xiaomi {
+namespace brisend::tp::xiaomi {
 
 StrMap SessionParams(const EntityApp& app, std::string_view session, std::string_view uid) {
   StrMap p{{"appId", app.ID}, {"session", std::string(session)}, {"uid", std::string(uid)}};
@@ -22,7 +22,7 @@ StrMap ParamsForLog(StrMap p) {
 
 utils::Result<MiVerifyResult> ParseAnswer(std::string_view body) {
   MiVerifyResult r;
-  const signing::answer::Fields f{signing::answer::Int("errcode", r.ErrCode),
+  const chansign::answer::Fields f{chansign::answer::Int("errcode", r.ErrCode),
                                   http::jsonrec::Text("errMsg", r.ErrMsg)};
   auto d = http::jsonrec::Decode(body, f);
   if (d.err) return utils::Error("unmarshal error: " + d.err.Text());
@@ -56,4 +56,4 @@ HashFields SessionHashFields(std::string_view session, std::string_view uid, boo
   return f;
 }
 
-}  // namespace brisend::xiaomi
+}  // namespace brisend::tp::xiaomi

@@ -17,7 +17,7 @@
 #include "internal/pkg/thirdparty/result.h"
 #include "libs/utils/error.h"
 
-namespace brisend::xiaomi {
+namespace brisend::tp::xiaomi {
 
 // One application's settings (section key apps).
 struct EntityApp {
@@ -56,4 +56,4 @@ thirdparty::Result SuccessResult(const thirdparty::Params& p, uint16_t userFrom)
 using HashFields = std::vector<std::pair<std::string, std::string>>;
 HashFields SessionHashFields(std::string_view session, std::string_view uid, bool h5);
 
-}  // namespace brisend::xiaomi
+}  // namespace brisend::tp::xiaomi

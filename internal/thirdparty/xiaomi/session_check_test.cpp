@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace brisend::xiaomi {
+namespace brisend::tp::xiaomi {
 namespace {
 
 TEST(XiaomiSession, SignedParams) {
@@ -59,4 +59,4 @@ TEST(XiaomiSession, AccountAndHash) {
 }
 
 }  // namespace
-}  // namespace brisend::xiaomi
+}  // namespace brisend::tp::xiaomi

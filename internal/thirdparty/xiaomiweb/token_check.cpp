@@ -1,11 +1,11 @@
 // The Xiaomi web token check.
 #include "internal/thirdparty/xiaomiweb/token_check.h"
 
-#include "internal/thirdparty/signing/answer_fields.h"
+#include "internal/pkg/chansign/answer_fields.h"
 #include "libs/utils/digest.h"
 #include "libs/utils/strings.h"
 
-namespace brisend::xiaomiweb {
+namespace brisend::tp::xiaomiweb {
 
 StrMap LoginParams(const EntityXiaomiwebApp& app, std::string_view token, int64_t unixSeconds) {
   StrMap p{{"token", std::string(token)},
@@ -24,7 +24,7 @@ StrMap ParamsForLog(StrMap p) {
 
 utils::Result<MiWebLoginValidateResult> ParseAnswer(std::string_view body) {
   MiWebLoginValidateResult r;
-  namespace a = signing::answer;
+  namespace a = chansign::answer;
   const a::Fields data{a::Int("uid", r.Data.UID), http::jsonrec::Text("nickname", r.Data.NickName),
                        http::jsonrec::Text("avatar", r.Data.Avatar), a::Int("sex", r.Data.Sex)};
   const a::Fields f{a::Int("code", r.Code), http::jsonrec::Text("msg", r.Msg), a::Object("data", data)};
@@ -45,4 +45,4 @@ utils::Result<thirdparty::Result> SuccessResult(const MiWebLoginValidateResult& 
   return r;
 }
 
-}  // namespace brisend::xiaomiweb
+}  // namespace brisend::tp::xiaomiweb

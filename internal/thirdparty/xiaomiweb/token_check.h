@@ -17,7 +17,7 @@
 #include "internal/pkg/thirdparty/result.h"
 #include "libs/utils/error.h"
 
-namespace brisend::xiaomiweb {
+namespace brisend::tp::xiaomiweb {
 
 struct EntityXiaomiwebApp {
   std::string GameID;     // game_id, sent as "gameId"
@@ -50,4 +50,4 @@ utils::Result<MiWebLoginValidateResult> ParseAnswer(std::string_view body);
 // The account of a code-200 answer; an error when it names no player (no data.uid).
 utils::Result<thirdparty::Result> SuccessResult(const MiWebLoginValidateResult& a, uint16_t userFrom);
 
-}  // namespace brisend::xiaomiweb
+}  // namespace brisend::tp::xiaomiweb

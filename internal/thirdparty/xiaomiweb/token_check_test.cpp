@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace brisend::xiaomiweb {
+namespace brisend::tp::xiaomiweb {
 namespace {
 
 TEST(XiaomiWeb, SignedParams) {
@@ -46,4 +46,4 @@ TEST(XiaomiWeb, AnswersAndAccount) {
 }
 
 }  // namespace
-}  // namespace brisend::xiaomiweb
+}  // namespace brisend::tp::xiaomiweb

@@ -1,11 +1,11 @@
 // The Huawei signed-player check shared by three channels.
-#include "internal/thirdparty/huaweisigned/huaweisigned.h"
+#include "internal/thirdparty/huaweih5/signed_player.h"
 
 #include "api/http/json_record.h"
-#include "internal/thirdparty/signing/signing.h"
+#include "internal/pkg/chansign/chansign.h"
 #include "libs/utils/strings.h"
 
-namespace brisend::huaweisigned {
+namespace brisend::tp::huaweih5 {
 
 SignMap SigningMap(const thirdparty::Params& p, const EntityApp& app, std::string_view method,
                    const Variant& v) {
@@ -24,7 +24,7 @@ SignMap SigningMap(const thirdparty::Params& p, const EntityApp& app, std::strin
 
 utils::Result<std::string> RequestBody(const SignMap& m, const EntityApp& app) {
   std::string text = utils::MapToRawStr(m);
-  auto sig = signing::RsaSha256Base64(text, app.PriKey, app.PubKey);
+  auto sig = chansign::RsaSha256Base64(text, app.PriKey, app.PubKey);
   if (!sig) return sig.error();
   text.append("&cpSign=").append(utils::RawStrEscape(*sig));
   return text;
@@ -107,4 +107,4 @@ thirdparty::Result CheckedResult(const thirdparty::Params& p, const Variant& v, 
   return r;
 }
 
-}  // namespace brisend::huaweisigned
+}  // namespace brisend::tp::huaweih5

@@ -1,12 +1,12 @@
 // The Huawei signed-player check: signing map, body and signature against values computed
 // with Python and the OpenSSL command line, the answer rule and the accounts.
-#include "internal/thirdparty/huaweisigned/huaweisigned.h"
+#include "internal/thirdparty/huaweih5/signed_player.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/thirdparty/signing/test_key.h"
+#include "internal/pkg/chansign/test_key.h"
 
-namespace brisend::huaweisigned {
+namespace brisend::tp::huaweih5 {
 namespace {
 
 thirdparty::Params LoginParams() {
@@ -23,10 +23,10 @@ thirdparty::Params LoginParams() {
 }
 
 EntityApp App() {
-  return EntityApp{"10086", "cp 1", signing::testkey::kPub, signing::testkey::kPri};
+  return EntityApp{"10086", "cp 1", chansign::testkey::kPub, chansign::testkey::kPri};
 }
 
-TEST(HuaweiSigned, BodyPerVariant) {
+TEST(HuaweiSignedPlayer, BodyPerVariant) {
   const std::pair<Variant, const char*> cases[] = {
       {kH5,
        "appId=10086&cpId=cp%2B1&method=external.hms.gs.checkPlayerSign&playerId=p%2B1%2B%2F%3D%26%E4%B8%AD"
@@ -51,7 +51,7 @@ TEST(HuaweiSigned, BodyPerVariant) {
   EXPECT_EQ(SigningMap(LoginParams(), App(), "m", kQuickGame), SigningMap(LoginParams(), App(), "m", kJos));
 }
 
-TEST(HuaweiSigned, BadKeyFailsWithSignErr) {
+TEST(HuaweiSignedPlayer, BadKeyFailsWithSignErr) {
   EntityApp bad = App();
   bad.PubKey = "bm90IGEga2V5";
   auto body = RequestBody(SigningMap(LoginParams(), bad, "m", kH5), bad);
@@ -59,12 +59,12 @@ TEST(HuaweiSigned, BadKeyFailsWithSignErr) {
   EXPECT_EQ(body.error().Text().rfind("sign err: ", 0), 0u);
 }
 
-TEST(HuaweiSigned, LoggedBodyLeavesCredentialsOut) {
+TEST(HuaweiSignedPlayer, LoggedBodyLeavesCredentialsOut) {
   EXPECT_EQ(BodyForLog("appId=1&playerSSign=secret&ts=2&cpSign=sig"), "appId=1&ts=2");
   EXPECT_EQ(BodyForLog("playerSSign=x"), "");
 }
 
-TEST(HuaweiSigned, AnswerRule) {
+TEST(HuaweiSignedPlayer, AnswerRule) {
   struct Case {
     const char* body;
     bool parses;
@@ -93,7 +93,7 @@ TEST(HuaweiSigned, AnswerRule) {
             "verify hwquickgame failed, params: a=1, result: {}");
 }
 
-TEST(HuaweiSigned, RequiredInOrder) {
+TEST(HuaweiSignedPlayer, RequiredInOrder) {
   const std::pair<const char*, const char*> cases[] = {
       {"playerId", "param(playerId) is required"},
       {"ts", "param(ts) is required"},
@@ -108,7 +108,7 @@ TEST(HuaweiSigned, RequiredInOrder) {
   EXPECT_FALSE(CheckRequired(LoginParams()));
 }
 
-TEST(HuaweiSigned, Accounts) {
+TEST(HuaweiSignedPlayer, Accounts) {
   thirdparty::Params p;
   p.Set("playerId", "42");
   p.Set("openid", "oid");
@@ -144,4 +144,4 @@ TEST(HuaweiSigned, Accounts) {
 }
 
 }  // namespace
-}  // namespace brisend::huaweisigned
+}  // namespace brisend::tp::huaweih5

@@ -9,7 +9,7 @@
 
 #include "api/http/json_record.h"
 
-namespace brisend::signing::answer {
+namespace brisend::chansign::answer {
 
 using http::jsonrec::Field;
 using http::jsonrec::Fields;
@@ -42,4 +42,4 @@ inline Field Object(std::string_view name, const Fields& inner) {
                }};
 }
 
-}  // namespace brisend::signing::answer
+}  // namespace brisend::chansign::answer

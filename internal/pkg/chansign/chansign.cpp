@@ -1,10 +1,10 @@
 // Shared signing patterns of the channel verifiers.
-#include "internal/thirdparty/signing/signing.h"
+#include "internal/pkg/chansign/chansign.h"
 
 #include "libs/utils/digest.h"
 #include "libs/utils/rsa/rsa.h"
 
-namespace brisend::signing {
+namespace brisend::chansign {
 
 std::string Encode(const SignParams& p) {
   std::string out;
@@ -51,4 +51,4 @@ utils::Result<std::string> RsaSha256Base64(std::string_view text, std::string_vi
   return utils::Base64Encode(std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size()));
 }
 
-}  // namespace brisend::signing
+}  // namespace brisend::chansign

@@ -1,18 +1,18 @@
 // Known answers of the shared signing patterns, computed with Python's hashlib/hmac and the
 // OpenSSL command line over texts that hold the characters escaping gets wrong.
-#include "internal/thirdparty/signing/signing.h"
+#include "internal/pkg/chansign/chansign.h"
 
-#include "internal/thirdparty/signing/test_key.h"
+#include "internal/pkg/chansign/test_key.h"
 
 #include <gtest/gtest.h>
 
-namespace brisend::signing {
+namespace brisend::chansign {
 namespace {
 
 using testkey::kPri;
 using testkey::kPub;
 
-TEST(Signing, EncodeKeepsValuesRawInNameOrder) {
+TEST(ChanSign, EncodeKeepsValuesRawInNameOrder) {
   const std::pair<SignParams, const char*> cases[] = {
       {{}, ""},
       {{{"uid", "a b"}, {"appId", "x+/="}, {"token", "t&u"}}, "appId=x+/=&token=t&u&uid=a b"},
@@ -22,18 +22,18 @@ TEST(Signing, EncodeKeepsValuesRawInNameOrder) {
   for (const auto& [p, want] : cases) EXPECT_EQ(Encode(p), want);
 }
 
-TEST(Signing, DigestShapes) {
+TEST(ChanSign, DigestShapes) {
   EXPECT_EQ(HmacSha1Base64("access_token=a b+c/d=e&f\xe4\xb8\xad&app_id=12&ts=1700000000", "sec ret+/=&"),
             "ymj9SZ+CjTXk8/nVvFML2a2VJGE=");
   EXPECT_EQ(Md5HexHex("appId=x y+/=&\xe4\xb8\xad"),
             "3431636561613637633362323231633636623036613934663161666661376466");
 }
 
-TEST(Signing, PEMBlockWrapsTheBodyAsGiven) {
+TEST(ChanSign, PEMBlockWrapsTheBodyAsGiven) {
   EXPECT_EQ(PEMBlock("PUBLIC KEY", "AAAA"), "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----");
 }
 
-TEST(Signing, RsaSha256OverBareBodies) {
+TEST(ChanSign, RsaSha256OverBareBodies) {
   auto sig = RsaSha256Base64("appId=1&method=a%2Bb&playerId=p%2F1%3D%26%E4%B8%AD", kPri, kPub);
   ASSERT_TRUE(sig.ok()) << sig.error().Text();
   EXPECT_EQ(*sig,
@@ -41,7 +41,7 @@ TEST(Signing, RsaSha256OverBareBodies) {
             "6tKO5UvhdjniLLFjOkkGSnDLPmBgbW49gzCIsChvPXzMa0i7HgnrRUyF368oabqmZl12DZBA=");
 }
 
-TEST(Signing, RsaKeysThatDoNotParse) {
+TEST(ChanSign, RsaKeysThatDoNotParse) {
   const std::pair<const char*, const char*> cases[] = {
       {"", kPub},           // no private body at all
       {"bm90IGEga2V5", kPub},  // base64 of a text that is no key
@@ -56,4 +56,4 @@ TEST(Signing, RsaKeysThatDoNotParse) {
 }
 
 }  // namespace
-}  // namespace brisend::signing
+}  // namespace brisend::chansign

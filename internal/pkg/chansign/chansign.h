@@ -18,7 +18,7 @@
 
 #include "libs/utils/error.h"
 
-namespace brisend::signing {
+namespace brisend::chansign {
 
 // Name/value pairs to be signed; std::map keeps the names in byte order.
 using SignParams = std::map<std::string, std::string>;
@@ -44,4 +44,4 @@ std::string PEMBlock(std::string_view label, std::string_view body);
 utils::Result<std::string> RsaSha256Base64(std::string_view text, std::string_view priKeyBody,
                                            std::string_view pubKeyBody);
 
-}  // namespace brisend::signing
+}  // namespace brisend::chansign

@@ -21,7 +21,7 @@
 #include "internal/pkg/thirdparty/result.h"
 #include "libs/utils/error.h"
 
-namespace brisend::huaweisigned {
+namespace brisend::tp::huaweih5 {
 
 // One game's settings (section key apps).
 struct EntityApp {
@@ -79,4 +79,4 @@ thirdparty::Result ShortcutResult(const thirdparty::Params& p, uint16_t userFrom
 // The account of a checked login.
 thirdparty::Result CheckedResult(const thirdparty::Params& p, const Variant& v, uint16_t userFrom);
 
-}  // namespace brisend::huaweisigned
+}  // namespace brisend::tp::huaweih5
