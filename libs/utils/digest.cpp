@@ -54,17 +54,6 @@ std::string HashHmacRaw(std::string_view data, std::string_view key) {
   return std::string(reinterpret_cast<const char*>(md), n);
 }
 
-std::string HmacSha256(std::string_view data, std::string_view key) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  static const unsigned char kEmpty = 0;
-  if (HMAC(EVP_sha256(), key.empty() ? static_cast<const void*>(&kEmpty) : static_cast<const void*>(key.data()),
-           static_cast<int>(key.size()),
-           data.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &n) == nullptr)
-    return {};
-  return Hex(md, n);
-}
-
 std::string Base64Encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),

@@ -16,8 +16,6 @@ std::string Md5Sum(std::string_view s);
 std::string HashHmac(std::string_view data, std::string_view key);
 // The same digest as its 20 raw bytes.
 std::string HashHmacRaw(std::string_view data, std::string_view key);
-// HMAC-SHA256 of data under key as 64 lower-case hex digits.
-std::string HmacSha256(std::string_view data, std::string_view key);
 // Standard base64 with "=" fill.
 std::string Base64Encode(std::string_view bytes);
 // Lenient standard base64: missing padding restored, CR/LF skipped; decoding stops at the

@@ -17,11 +17,7 @@ TEST(Utils, Digests) {
   EXPECT_EQ(static_cast<unsigned char>(raw[0]), 0xde);
 }
 
-TEST(Utils, HmacSha256AndBase64Encode) {
-  EXPECT_EQ(utils::HmacSha256("The quick brown fox jumps over the lazy dog", "key"),
-            "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
-  EXPECT_EQ(utils::HmacSha256("", ""),
-            "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+TEST(Utils, Base64Encode) {
   // RFC 4648 test vectors, and bytes that use "+" and "/".
   const std::pair<std::string, const char*> cases[] = {
       {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},

@@ -16,12 +16,12 @@ std::string Encode(const SignParams& p) {
 }
 
 std::string HmacSha1Base64(std::string_view data, std::string_view key) {
-  return utils::Base64Encode(utils::HashHmacRaw(data, key));
+  return ::utils::Base64Encode(::utils::HashHmacRaw(data, key));
 }
 
 std::string Md5HexHex(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const std::string md5 = utils::Md5Sum(s);
+  const std::string md5 = ::utils::Md5Sum(s);
   std::string out;
   out.reserve(md5.size() * 2);
   for (const unsigned char c : md5) {
@@ -39,16 +39,16 @@ std::string PEMBlock(std::string_view label, std::string_view body) {
   return out;
 }
 
-utils::Result<std::string> RsaSha256Base64(std::string_view text, std::string_view priKeyBody,
+::utils::Result<std::string> RsaSha256Base64(std::string_view text, std::string_view priKeyBody,
                                            std::string_view pubKeyBody) {
   const std::string pri = PEMBlock("PRIVATE KEY", priKeyBody);
   const std::string pub = PEMBlock("PUBLIC KEY", pubKeyBody);
-  auto cipher = utils::rsa::NewDefault(pri, pub, {static_cast<int>(utils::rsa::constant::Type::PKCS8)});
-  if (!cipher) return utils::Error("sign err: " + cipher.error().Text());
+  auto cipher = ::utils::rsa::NewDefault(pri, pub, {static_cast<int>(::utils::rsa::constant::Type::PKCS8)});
+  if (!cipher) return ::utils::Error("sign err: " + cipher.error().Text());
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  auto sig = (*cipher)->Sign(std::span<const uint8_t>(p, text.size()), utils::rsa::Hash::SHA256);
-  if (!sig) return utils::Error("sign err: " + sig.error().Text());
-  return utils::Base64Encode(std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size()));
+  auto sig = (*cipher)->Sign(std::span<const uint8_t>(p, text.size()), ::utils::rsa::Hash::SHA256);
+  if (!sig) return ::utils::Error("sign err: " + sig.error().Text());
+  return ::utils::Base64Encode(std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size()));
 }
 
 }  // namespace brisend::chansign

@@ -5,7 +5,7 @@
 //   MapToRawStr (libs/utils)              huawei signed player, xiaomi, miweb, meizu
 //   Encode: k=v sorted, values raw        chigua, douyin, jl
 //   HmacSha1Base64                        douyin
-//   HmacSha256 (libs/utils), hex          jd
+//   HmacSha256Hex (frame), hex           jd
 //   Md5HexHex                             chigua
 //   RsaSha256Base64 over bare key bodies  huawei signed player
 //
@@ -41,7 +41,7 @@ std::string PEMBlock(std::string_view label, std::string_view body);
 // are bare base64 bodies: a PKCS#8 private key and a PKIX public key (which must parse as
 // RSA too, though only the private key signs). A key that does not parse fails with
 // "sign err: " and the key reader's text.
-utils::Result<std::string> RsaSha256Base64(std::string_view text, std::string_view priKeyBody,
+::utils::Result<std::string> RsaSha256Base64(std::string_view text, std::string_view priKeyBody,
                                            std::string_view pubKeyBody);
 
 }  // namespace brisend::chansign

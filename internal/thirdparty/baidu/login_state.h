@@ -17,7 +17,14 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "internal/pkg/thirdparty/thirdparty.h"
 #include "libs/utils/error.h"
+
+namespace brisend::tp {
+class Section;
+}
 
 namespace brisend::tp::baidu {
 
@@ -48,5 +55,23 @@ bool AnswerSignOK(const VerifyLoginStateResult& a, const EntityApp& app);
 // The content as the JSON text to decode: baidu query-unescapes it (a malformed escape
 // leaves the empty text); baidunet also base64-decodes the unescaped text.
 std::string ContentText(std::string_view content, bool base64);
+
+// Reads one apps entry (id, key, secret) of a section.
+void ReadApp(tp::Section& s, EntityApp& app);
+
+// Where the two channels differ.
+struct Variant {
+  std::string_view key;          // channel key, as error texts name it
+  bool net = false;              // GET with the base64 content (baidunet), else form POST
+  std::string_view prefix;       // account prefix
+  int nickLength = 0;            // length of the random nickname
+};
+inline constexpr Variant kBaidu{"baidu", false, "baidu", 16};
+inline constexpr Variant kBaiduNet{"baidunet", true, "bdn", 20};
+
+// The whole check of one login against the login-state service at url.
+boost::asio::awaitable<thirdparty::VerifyOutcome> VerifyLoginState(const Variant& v, const std::string& url,
+                                                                   const std::map<uint32_t, EntityApp>& apps,
+                                                                   const thirdparty::Params& p);
 
 }  // namespace brisend::tp::baidu

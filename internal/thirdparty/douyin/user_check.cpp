@@ -20,9 +20,9 @@ chansign::SignParams VerifyParams(const EntityApp& app, std::string_view accessT
 
 thirdparty::Result SuccessResult(const VerifyUserResult& a) {
   thirdparty::Result r;
-  r.UserName = utils::Md5Sum(a.Data.SdkOpenID);
+  r.UserName = ::utils::Md5Sum(a.Data.SdkOpenID);
   r.OpenID = a.Data.SdkOpenID;
-  r.NickName = utils::CutUTF8(a.Data.NickName.empty() ? r.UserName : a.Data.NickName, 8);
+  r.NickName = ::utils::CutUTF8(a.Data.NickName.empty() ? r.UserName : a.Data.NickName, 8);
   r.AvatarURL = a.Data.AvatarURL;
   return r;
 }

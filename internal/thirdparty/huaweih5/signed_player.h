@@ -17,8 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "internal/pkg/thirdparty/params.h"
-#include "internal/pkg/thirdparty/result.h"
+#include <boost/asio/awaitable.hpp>
+
+#include "internal/pkg/thirdparty/thirdparty.h"
 #include "libs/utils/error.h"
 
 namespace brisend::tp::huaweih5 {
@@ -38,11 +39,12 @@ struct Variant {
   bool dropRawdataUdid = false;  // "rawdata" and "udid" stay out of the signing map
   bool formContentType = false;  // the post carries Content-Type: form
   bool quickGame = false;        // "hwqg" accounts, open ID, avatar and the 8-byte nickname
+  bool textAppKeys = false;      // apps keyed "appid-channelid" or "appid" (text), not by number
 };
 
-inline constexpr Variant kH5{"huaweih5", false, false, false, false};
-inline constexpr Variant kJos{"hwjos", true, true, true, false};
-inline constexpr Variant kQuickGame{"hwquickgame", true, true, true, true};
+inline constexpr Variant kH5{"huaweih5", false, false, false, false, false};
+inline constexpr Variant kJos{"hwjos", true, true, true, false, true};
+inline constexpr Variant kQuickGame{"hwquickgame", true, true, true, true, false};
 
 using SignMap = std::map<std::string, std::string>;
 
@@ -53,9 +55,9 @@ SignMap SigningMap(const thirdparty::Params& p, const EntityApp& app, std::strin
 
 // The form body: the signing string and the escaped signature. "sign err: ..." when a key of
 // the game does not parse.
-utils::Result<std::string> RequestBody(const SignMap& m, const EntityApp& app);
+::utils::Result<std::string> RequestBody(const SignMap& m, const EntityApp& app);
 
-// The body as error texts may quote it: the "playerSSign" and "cpSign" pairs left out.
+// The body as error texts may show it: the player's credential and our signature redacted.
 std::string BodyForLog(std::string_view body);
 
 // Huawei's answer; Code stays empty when the answer has no "rtnCode".
@@ -64,19 +66,40 @@ struct CheckPlayerSignResult {
 };
 
 // Reads the answer body: "unmarshal error: ..." when it is not a JSON object of that shape.
-utils::Result<CheckPlayerSignResult> ParseAnswer(std::string_view body);
+::utils::Result<CheckPlayerSignResult> ParseAnswer(std::string_view body);
 
 // The refusal of an answer, or no error when rtnCode is 0. body is the form body sent,
 // answer the text received.
-utils::Error JudgeAnswer(const CheckPlayerSignResult& r, const Variant& v, std::string_view body,
+::utils::Error JudgeAnswer(const CheckPlayerSignResult& r, const Variant& v, std::string_view body,
                          std::string_view answer);
 
 // The first required parameter that is empty, as its refusal ("param(ts) is required").
-utils::Error CheckRequired(const thirdparty::Params& p);
+::utils::Error CheckRequired(const thirdparty::Params& p);
 
 // The account of a login by the open-ID shortcut ("hw" + playerId).
 thirdparty::Result ShortcutResult(const thirdparty::Params& p, uint16_t userFrom);
 // The account of a checked login.
 thirdparty::Result CheckedResult(const thirdparty::Params& p, const Variant& v, uint16_t userFrom);
+
+// The verifier of one of the three channels (types HuaweiH5, HuaweiJos, HuaweiQuickGame).
+// The settings are written by Config at start and only read afterwards; Verify runs in many
+// requests at once.
+class SignedPlayer : public thirdparty::Thirdpartyer {
+ public:
+  explicit SignedPlayer(const Variant& v) : v_(v) {}
+  ::utils::Error Config(std::string_view section) override;
+  boost::asio::awaitable<thirdparty::VerifyOutcome> Verify(thirdparty::Params& params) override;
+
+  std::string APIURL;                 // api_url
+  std::string MethodCheckPlayerSign;  // method_check_player_sign
+  std::map<uint32_t, EntityApp> Apps;         // apps of huaweih5 and hwquickgame
+  std::map<std::string, EntityApp> TextApps;  // apps of hwjos
+
+ private:
+  const EntityApp* findGame(uint32_t appID, uint32_t channelID) const;
+  boost::asio::awaitable<::utils::Error> checkSign(const thirdparty::Params& p) const;
+
+  Variant v_;
+};
 
 }  // namespace brisend::tp::huaweih5

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "libs/utils/digest.h"
+#include "internal/thirdparty/frame/course.h"
 
 namespace brisend::tp::jdh5 {
 
@@ -18,7 +18,7 @@ Headers CheckPinHeaders(std::string_view version, std::string_view venderID, std
                  {"venderId", std::string(venderID)},
                  {"timestamp", std::string(timestamp)},
                  {"uuid", uuid},
-                 {"author", utils::HmacSha256(text, key)}};
+                 {"author", HmacSha256Hex(text, key)}};
 }
 
 std::string CheckPinBody(std::string_view ticket) {

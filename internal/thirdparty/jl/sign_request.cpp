@@ -24,7 +24,7 @@ bool ClientSignOK(std::string_view appKey, std::string_view gameID, std::string_
   std::string text;
   text.append("appkey=").append(appKey).append("&game_id=").append(gameID);
   text.append("&is_test=").append(isTest).append("&uid=").append(uid);
-  return EqualFold(utils::Md5Sum(text), sign);
+  return EqualFold(::utils::Md5Sum(text), sign);
 }
 
 chansign::SignParams UserInfoParams(std::string_view appKey, std::string_view thirdID, std::string_view uid,
@@ -34,7 +34,7 @@ chansign::SignParams UserInfoParams(std::string_view appKey, std::string_view th
                         {"thirdid", std::string(thirdID)},
                         {"uid", std::string(uid)},
                         {"game_id", std::string(gameID)}};
-  const std::string sign = utils::Md5Sum(chansign::Encode(p));
+  const std::string sign = ::utils::Md5Sum(chansign::Encode(p));
   p.erase("appkey");
   p["sign"] = sign;
   return p;

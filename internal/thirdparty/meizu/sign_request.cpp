@@ -12,7 +12,7 @@ StrMap CheckSessionParams(std::string_view id, std::string_view secret, std::str
            {"ts", std::to_string(unixSeconds)},
            {"session_id", std::string(session)},
            {"app_id", std::string(id)}};
-  p["sign"] = utils::Md5Sum(utils::MapToRawStr(p) + ":" + std::string(secret));
+  p["sign"] = ::utils::Md5Sum(::utils::MapToRawStr(p) + ":" + std::string(secret));
   p["sign_type"] = "md5";
   return p;
 }

@@ -1,40 +1,39 @@
 // The Xiaomi session check shared by xiaomi, gold and mih5.
 #include "internal/thirdparty/xiaomi/session_check.h"
 
-#include "internal/pkg/chansign/answer_fields.h"
+#include "internal/thirdparty/frame/answer.h"
+#include "internal/thirdparty/frame/course.h"
+#include "internal/thirdparty/frame/section.h"
 #include "libs/utils/digest.h"
 #include "libs/utils/gofmt.h"
 #include "libs/utils/strings.h"
 
 namespace brisend::tp::xiaomi {
 
+void ReadApp(tp::Section& s, EntityApp& app) {
+  s.Read("id", app.ID);
+  s.Read("key", app.Key);
+  s.Read("secret", app.Secret);
+}
+
 StrMap SessionParams(const EntityApp& app, std::string_view session, std::string_view uid) {
   StrMap p{{"appId", app.ID}, {"session", std::string(session)}, {"uid", std::string(uid)}};
-  p["signature"] = utils::HashHmac(utils::MapToRawStr(p), app.Secret);
+  p["signature"] = ::utils::HashHmac(::utils::MapToRawStr(p), app.Secret);
   return p;
 }
 
-StrMap ParamsForLog(StrMap p) {
-  p.erase("session");
-  p.erase("signature");
-  return p;
-}
-
-utils::Result<MiVerifyResult> ParseAnswer(std::string_view body) {
+::utils::Result<MiVerifyResult> ParseAnswer(std::string_view body) {
   MiVerifyResult r;
-  const chansign::answer::Fields f{chansign::answer::Int("errcode", r.ErrCode),
-                                  http::jsonrec::Text("errMsg", r.ErrMsg)};
-  auto d = http::jsonrec::Decode(body, f);
-  if (d.err) return utils::Error("unmarshal error: " + d.err.Text());
+  if (::utils::Error e = DecodeAnswer(body, {Member("errcode", r.ErrCode), Member("errMsg", r.ErrMsg)}); e) {
+    return ::utils::Error("unmarshal error: " + e.Text());
+  }
   return r;
 }
 
-std::string ReauthorizeText() {
-  return "return {status=1520,msg=\"登录失败，请重新授权\"}";
-}
-
-std::string CodeText(int64_t code) {
-  return utils::Sprintf("return {status=120,msg=\"系统错误，请稍后重试120(CODE:%v)\"}", code);
+thirdparty::VerifyOutcome CodeRefused(const MiVerifyResult& a, std::string_view name, bool reauthorize1520) {
+  ::utils::Error err = ::utils::Errorf("%s verify failed, code: %v, msg: %v", name, a.ErrCode, a.ErrMsg);
+  if (reauthorize1520 && a.ErrCode == MiCodeReauthorize) return RefuseWithMsg(ReauthorizeRefusal(), std::move(err));
+  return RefuseWithMsg(CodeRefusal(a.ErrCode), std::move(err));
 }
 
 thirdparty::Result SuccessResult(const thirdparty::Params& p, uint16_t userFrom) {

@@ -13,9 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/pkg/thirdparty/params.h"
-#include "internal/pkg/thirdparty/result.h"
+#include "internal/pkg/thirdparty/thirdparty.h"
 #include "libs/utils/error.h"
+
+namespace brisend::tp {
+class Section;
+}
 
 namespace brisend::tp::xiaomi {
 
@@ -28,10 +31,11 @@ struct EntityApp {
 
 using StrMap = std::map<std::string, std::string>;
 
+// Reads one apps entry (id, key, secret) of a section.
+void ReadApp(tp::Section& s, EntityApp& app);
+
 // appId, session, uid and their signature.
 StrMap SessionParams(const EntityApp& app, std::string_view session, std::string_view uid);
-// The parameters as error texts may show them: session and signature left out.
-StrMap ParamsForLog(StrMap p);
 
 // Xiaomi's answer (MiVerifyResult, MiH5LoginValidateResult).
 struct MiVerifyResult {
@@ -42,12 +46,12 @@ inline constexpr int64_t MiVerifyCodeOK = 200;
 inline constexpr int64_t MiCodeReauthorize = 1520;
 
 // "unmarshal error: ..." when the body is not an answer of that shape.
-utils::Result<MiVerifyResult> ParseAnswer(std::string_view body);
+::utils::Result<MiVerifyResult> ParseAnswer(std::string_view body);
 
-// The reply texts of a refusal by code: status 1520 (authorise again) or status 120 with
-// the code.
-std::string ReauthorizeText();
-std::string CodeText(int64_t code);
+// The outcome of an answer that is not success: status 1520 (authorise again) when
+// reauthorize1520 and the code is 1520, else status 120 with the code; the error names the
+// code and Xiaomi's message under the channel's name.
+thirdparty::VerifyOutcome CodeRefused(const MiVerifyResult& a, std::string_view name, bool reauthorize1520);
 
 // The account of a checked login; the nickname parameter, else the user name.
 thirdparty::Result SuccessResult(const thirdparty::Params& p, uint16_t userFrom);

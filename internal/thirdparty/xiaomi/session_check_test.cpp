@@ -13,9 +13,6 @@ TEST(XiaomiSession, SignedParams) {
   EXPECT_EQ(p.at("appId"), "2882303761517");
   EXPECT_EQ(p.at("session"), "s b+c/d=e&f\xe4\xb8\xad");  // raw: the transport escapes it
   EXPECT_EQ(p.at("signature"), "dffd3b365a06ca3a44fafbfc87008177ae3a643d");
-  const StrMap logged = ParamsForLog(p);
-  EXPECT_EQ(logged.count("session") + logged.count("signature"), 0u);
-  EXPECT_EQ(logged.at("uid"), "100 1");
 }
 
 TEST(XiaomiSession, Answers) {
@@ -37,8 +34,18 @@ TEST(XiaomiSession, Answers) {
     if (r.ok()) EXPECT_EQ(r->ErrCode, c.code);
     else EXPECT_EQ(r.error().Text().rfind("unmarshal error: ", 0), 0u);
   }
-  EXPECT_EQ(CodeText(5), "return {status=120,msg=\"系统错误，请稍后重试120(CODE:5)\"}");
-  EXPECT_EQ(ReauthorizeText(), "return {status=1520,msg=\"登录失败，请重新授权\"}");
+  // 1520 asks for a new authorisation where the channel knows it (xiaomi, gold), not in mih5.
+  const std::tuple<int64_t, bool, const char*> refusals[] = {
+      {1520, true, "return {status=1520,msg=\"登录失败，请重新授权\"}"},
+      {1520, false, "return {status=120,msg=\"系统错误，请稍后重试120(CODE:1520)\"}"},
+      {5, true, "return {status=120,msg=\"系统错误，请稍后重试120(CODE:5)\"}"},
+  };
+  for (const auto& [code, re, msg] : refusals) {
+    auto [res, err] = CodeRefused(MiVerifyResult{code, "bad"}, "xiaomi", re);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->Msg, msg);
+    EXPECT_EQ(err.Text(), "xiaomi verify failed, code: " + std::to_string(code) + ", msg: bad");
+  }
 }
 
 TEST(XiaomiSession, AccountAndHash) {

@@ -29,8 +29,6 @@ using StrMap = std::map<std::string, std::string>;
 
 // token, timestamp, appId, gameId and sign.
 StrMap LoginParams(const EntityXiaomiwebApp& app, std::string_view token, int64_t unixSeconds);
-// The parameters as error texts may show them: token and sign left out.
-StrMap ParamsForLog(StrMap p);
 
 struct MiWebLoginValidateResultData {
   std::optional<int64_t> UID;
@@ -45,9 +43,9 @@ struct MiWebLoginValidateResult {
 };
 
 // "unmarshal error: ..." when the body is not an answer of that shape.
-utils::Result<MiWebLoginValidateResult> ParseAnswer(std::string_view body);
+::utils::Result<MiWebLoginValidateResult> ParseAnswer(std::string_view body);
 
 // The account of a code-200 answer; an error when it names no player (no data.uid).
-utils::Result<thirdparty::Result> SuccessResult(const MiWebLoginValidateResult& a, uint16_t userFrom);
+::utils::Result<thirdparty::Result> SuccessResult(const MiWebLoginValidateResult& a, uint16_t userFrom);
 
 }  // namespace brisend::tp::xiaomiweb

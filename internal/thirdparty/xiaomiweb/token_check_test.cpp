@@ -12,8 +12,6 @@ TEST(XiaomiWeb, SignedParams) {
   EXPECT_EQ(p.at("timestamp"), "1700000000000");
   EXPECT_EQ(p.at("sign"), "c210c71e74de2d6a8b4674fabfc80e37");
   EXPECT_EQ(p.size(), 5u);
-  const StrMap logged = ParamsForLog(p);
-  EXPECT_EQ(logged.count("token") + logged.count("sign"), 0u);
 }
 
 TEST(XiaomiWeb, AnswersAndAccount) {
