@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -32,8 +33,12 @@ inline brisend::thirdparty::Params LoginParams(uint32_t appID, uint32_t channelI
 inline brisend::thirdparty::VerifyOutcome RunVerify(brisend::thirdparty::Thirdpartyer& v,
                                                     brisend::thirdparty::Params& p) {
   boost::asio::io_context io;
+  // The guard keeps run_one waiting while a call is out on the blocking pool.
+  auto guard = boost::asio::make_work_guard(io);
   auto fut = boost::asio::co_spawn(io, v.Verify(p), boost::asio::use_future);
   while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  guard.reset();
+  io.run();
   return fut.get();
 }
 
