@@ -11,7 +11,8 @@ ChannelHandler MakeBaidu(BaiduSim s) {
   return [s](const ChannelRequest& r) {
     auto p = Flat(s.net ? r.queryValues : r.form);
     nlohmann::json a;
-    if (p["AppID"] != s.id || p["Sign"] != Md5Hex(s.id + p["AccessToken"] + s.secret) || p["AccessToken"] != s.token) {
+    if (p["AppID"] != s.id || p["Sign"] != Md5Hex(s.id + p["AccessToken"] + s.secret) ||
+        p["AccessToken"] != s.token) {
       a = {{"ResultCode", "0"}, {"ResultMsg", "bad request"}, {"Sign", ""}, {"Content", ""}};
       return ChannelReply::JSON(a.dump());
     }
@@ -25,8 +26,11 @@ ChannelHandler MakeBaidu(BaiduSim s) {
       content = FormEscape(json);
     }
     const std::string secret = s.badAnswerSign ? s.secret + "x" : s.secret;
-    a = {{"ResultCode", s.resultCode}, {"ResultMsg", "msg " + s.resultCode}, {"Content", content},
-         {"Sign", Md5Hex(s.id + s.resultCode + content + secret)}, {"AppID", s.id}};
+    a = {{"ResultCode", s.resultCode},
+         {"ResultMsg", "msg " + s.resultCode},
+         {"Content", content},
+         {"Sign", Md5Hex(s.id + s.resultCode + content + secret)},
+         {"AppID", s.id}};
     return ChannelReply::JSON(a.dump());
   };
 }

@@ -11,9 +11,9 @@ namespace testkit::sim {
 struct BaiduSim {
   std::string id;
   std::string secret;
-  std::string token;         // the access token that is valid
-  bool net = false;          // baidunet
-  std::string content;       // JSON of the content; default {"UID":"<uid>"}
+  std::string token;    // the access token that is valid
+  bool net = false;     // baidunet
+  std::string content;  // JSON of the content; default {"UID":"<uid>"}
   std::string uid = "u1";
   std::string resultCode = "1";
   bool badAnswerSign = false;  // sign the answer with a wrong secret

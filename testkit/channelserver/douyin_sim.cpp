@@ -13,8 +13,8 @@ ChannelHandler MakeDouyin(DouyinSim s) {
       return ChannelReply::JSON(R"({"code":2,"message":"sign error"})");
     }
     if (f["access_token"] != s.token) return ChannelReply::JSON(R"({"code":3,"message":"token"})");
-    return ChannelReply::JSON(R"({"code":)" + std::to_string(s.code) + R"(,"message":"m","log_id":"l","data":)" +
-                              s.data + "}");
+    return ChannelReply::JSON(R"({"code":)" + std::to_string(s.code) +
+                              R"(,"message":"m","log_id":"l","data":)" + s.data + "}");
   };
 }
 

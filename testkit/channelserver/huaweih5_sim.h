@@ -9,11 +9,11 @@
 namespace testkit::sim {
 
 struct HuaweiPlayerSim {
-  std::string appId;   // expected "appId"
-  std::string cpId;    // expected "cpId"
-  std::string method;  // expected "method"
-  std::string pubKey;  // bare base64 PKIX body the signature is checked with
-  int rtnCode = 0;     // answered when everything checks out
+  std::string appId;      // expected "appId"
+  std::string cpId;       // expected "cpId"
+  std::string method;     // expected "method"
+  std::string pubKey;     // bare base64 PKIX body the signature is checked with
+  int rtnCode = 0;        // answered when everything checks out
   bool omitCode = false;  // answer {} instead
 };
 

@@ -10,9 +10,10 @@ ChannelHandler MakeJd(JdSim s) {
     const std::string uuid = r.Header("uuid");
     const std::string ts = r.Header("timestamp");
     const bool uuidOK = uuid.size() == s.venderId.size() + 32 && uuid.rfind(s.venderId, 0) == 0;
-    const std::string author = HmacSha256Hex(r.Header("venderId") + uuid + ts + r.Header("version"), s.key);
-    if (r.Header("venderId") != s.venderId || r.Header("version") != s.version || ts.size() != 14 || !uuidOK ||
-        r.Header("author") != author || !r.json || !r.json->is_object()) {
+    const std::string author =
+        HmacSha256Hex(r.Header("venderId") + uuid + ts + r.Header("version"), s.key);
+    if (r.Header("venderId") != s.venderId || r.Header("version") != s.version || ts.size() != 14 ||
+        !uuidOK || r.Header("author") != author || !r.json || !r.json->is_object()) {
       return ChannelReply::JSON(R"({"code":401,"msg":"auth"})");
     }
     const auto pin = r.json->find("userPin");

@@ -14,11 +14,14 @@ ChannelHandler MakeJl(JlSim s) {
     signed_.erase("sign");
     signed_["appkey"] = s.appKey;
     nlohmann::json a;
-    if (r.form.count("appkey") || f["thirdid"] != s.thirdId || f["sign"] != Md5Hex(CanonicalRaw(signed_))) {
+    if (r.form.count("appkey") || f["thirdid"] != s.thirdId ||
+        f["sign"] != Md5Hex(CanonicalRaw(signed_))) {
       a = {{"status", 0}, {"errorcode", "sign"}, {"errorinfo", "sign error"}};
     } else {
-      a = {{"status", s.status}, {"randstr", f["randstr"]}, {"errorcode", s.status == 1 ? "" : "e"},
-           {"errorinfo", "info"}, {"uid", f["uid"]}, {"name", s.name}, {"avatar", s.avatar}, {"gender", s.gender}};
+      a = {
+          {"status", s.status},  {"randstr", f["randstr"]}, {"errorcode", s.status == 1 ? "" : "e"},
+          {"errorinfo", "info"}, {"uid", f["uid"]},         {"name", s.name},
+          {"avatar", s.avatar},  {"gender", s.gender}};
     }
     return ChannelReply::JSON(a.dump());
   };

@@ -46,8 +46,8 @@ std::string Escape(std::string_view s, bool spacePlus) {
 std::string Hmac(const EVP_MD* md, std::string_view data, std::string_view key) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-       out, &n);
+  HMAC(md, key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &n);
   return std::string(reinterpret_cast<char*>(out), n);
 }
 
@@ -107,7 +107,8 @@ std::string HmacSha256Hex(std::string_view data, std::string_view key) {
 std::string B64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -119,11 +120,13 @@ std::string FormEscape(std::string_view s) {
 bool RsaSha256Verify(std::string_view pubKeyBody, std::string_view text, std::string_view sigB64) {
   // Re-wrap the body at 64 columns, as a PEM writer would.
   std::string pem = "-----BEGIN PUBLIC KEY-----\n";
-  for (size_t i = 0; i < pubKeyBody.size(); i += 64) pem += std::string(pubKeyBody.substr(i, 64)) + "\n";
+  for (size_t i = 0; i < pubKeyBody.size(); i += 64)
+    pem += std::string(pubKeyBody.substr(i, 64)) + "\n";
   pem += "-----END PUBLIC KEY-----\n";
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
-                                                          EVP_PKEY_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
   if (!key) return false;
   std::vector<unsigned char> sig(sigB64.size());
   const int n = EVP_DecodeBlock(sig.data(), reinterpret_cast<const unsigned char*>(sigB64.data()),
@@ -134,8 +137,8 @@ bool RsaSha256Verify(std::string_view pubKeyBody, std::string_view text, std::st
   if (sigB64.size() >= 2 && sigB64[sigB64.size() - 2] == '=') --len;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   return EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-         EVP_DigestVerify(ctx.get(), sig.data(), len, reinterpret_cast<const unsigned char*>(text.data()),
-                          text.size()) == 1;
+         EVP_DigestVerify(ctx.get(), sig.data(), len,
+                          reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
 }
 
 }  // namespace testkit::sim

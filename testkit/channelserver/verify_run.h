@@ -21,7 +21,8 @@ namespace testkit {
 
 using ParamList = std::vector<std::pair<std::string, std::string>>;
 
-inline brisend::thirdparty::Params LoginParams(uint32_t appID, uint32_t channelID, const ParamList& kv) {
+inline brisend::thirdparty::Params LoginParams(uint32_t appID, uint32_t channelID,
+                                               const ParamList& kv) {
   brisend::thirdparty::Params p;
   p.NodeContext = std::make_shared<brisend::server::NodeContext>();
   p.NodeContext->AppID = appID;

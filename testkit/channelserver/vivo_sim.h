@@ -8,7 +8,7 @@
 namespace testkit::sim {
 
 struct VivoSim {
-  std::string token;               // the token that is valid
+  std::string token;  // the token that is valid
   std::string openid = "vo-1";
   int retcode = 0;
 };

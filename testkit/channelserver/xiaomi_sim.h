@@ -11,8 +11,8 @@ namespace testkit::sim {
 struct XiaomiSessionSim {
   std::string appId;
   std::string secret;
-  bool form = false;   // mih5: parameters in a form body, else in the query
-  int errcode = 200;   // answered for a well-signed request
+  bool form = false;  // mih5: parameters in a form body, else in the query
+  int errcode = 200;  // answered for a well-signed request
 };
 
 // {"errcode": errcode, "errMsg": ...}; errcode 1525 for a bad signature or application.

@@ -12,7 +12,7 @@ struct XiaomiWebSim {
   std::string appId;
   std::string gameId;
   std::string secretKey;
-  std::string token;       // the token that is valid
+  std::string token;  // the token that is valid
   int code = 200;
   std::string data = R"({"uid":1001,"nickname":"mi","avatar":"http://a/mi.png","sex":0})";
 };

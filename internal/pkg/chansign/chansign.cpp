@@ -40,15 +40,17 @@ std::string PEMBlock(std::string_view label, std::string_view body) {
 }
 
 ::utils::Result<std::string> RsaSha256Base64(std::string_view text, std::string_view priKeyBody,
-                                           std::string_view pubKeyBody) {
+                                             std::string_view pubKeyBody) {
   const std::string pri = PEMBlock("PRIVATE KEY", priKeyBody);
   const std::string pub = PEMBlock("PUBLIC KEY", pubKeyBody);
-  auto cipher = ::utils::rsa::NewDefault(pri, pub, {static_cast<int>(::utils::rsa::constant::Type::PKCS8)});
+  auto cipher =
+      ::utils::rsa::NewDefault(pri, pub, {static_cast<int>(::utils::rsa::constant::Type::PKCS8)});
   if (!cipher) return ::utils::Error("sign err: " + cipher.error().Text());
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   auto sig = (*cipher)->Sign(std::span<const uint8_t>(p, text.size()), ::utils::rsa::Hash::SHA256);
   if (!sig) return ::utils::Error("sign err: " + sig.error().Text());
-  return ::utils::Base64Encode(std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size()));
+  return ::utils::Base64Encode(
+      std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size()));
 }
 
 }  // namespace brisend::chansign

@@ -42,6 +42,6 @@ std::string PEMBlock(std::string_view label, std::string_view body);
 // RSA too, though only the private key signs). A key that does not parse fails with
 // "sign err: " and the key reader's text.
 ::utils::Result<std::string> RsaSha256Base64(std::string_view text, std::string_view priKeyBody,
-                                           std::string_view pubKeyBody);
+                                             std::string_view pubKeyBody);
 
 }  // namespace brisend::chansign

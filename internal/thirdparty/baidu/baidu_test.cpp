@@ -56,7 +56,8 @@ TEST_F(BaiduTest, BothChannelsLogIn) {
   EXPECT_EQ(n->UserName, "bdnu 1+x");
   EXPECT_EQ(n->NickName.size(), 20u);
   EXPECT_EQ(cs.Requests("/bdn").at(0).method, "GET");
-  EXPECT_EQ(cs.Requests("/bdn").at(0).Query("AccessToken"), kToken);  // escaped in the URL, whole at Baidu
+  EXPECT_EQ(cs.Requests("/bdn").at(0).Query("AccessToken"),
+            kToken);  // escaped in the URL, whole at Baidu
   // Each login gets a random nickname of its own.
   EXPECT_NE(testkit::RunVerify(bd, p).first->NickName, r->NickName);
 }
@@ -72,13 +73,16 @@ TEST_F(BaiduTest, RefusalTable) {
   };
   const std::string c120 = "return {status=120,msg=\"系统错误，请稍后重试120(CODE:";
   const Case cases[] = {
-      {"wrong token", false, [](auto&) {}, "other", "baidu verify failed, ResultCode: 0", c120 + "0)\"}"},
+      {"wrong token", false, [](auto&) {}, "other", "baidu verify failed, ResultCode: 0",
+       c120 + "0)\"}"},
       {"wrong token net", true, [](auto&) {}, "other", "bad request", c120 + "0)\"}"},
-      {"code 01", false, [](auto& s) { s.resultCode = "01"; }, kToken, "baidu verify failed, ResultCode: 01",
-       c120 + "01)\"}"},
+      {"code 01", false, [](auto& s) { s.resultCode = "01"; }, kToken,
+       "baidu verify failed, ResultCode: 01", c120 + "01)\"}"},
       {"empty code", true, [](auto& s) { s.resultCode = ""; }, kToken, "msg ", c120 + ")\"}"},
-      {"answer sign", false, [](auto& s) { s.badAnswerSign = true; }, kToken, "sign mismatching, params: ", ""},
-      {"answer sign net", true, [](auto& s) { s.badAnswerSign = true; }, kToken, "sign mismatching, params: ", ""},
+      {"answer sign", false, [](auto& s) { s.badAnswerSign = true; }, kToken,
+       "sign mismatching, params: ", ""},
+      {"answer sign net", true, [](auto& s) { s.badAnswerSign = true; }, kToken,
+       "sign mismatching, params: ", ""},
       {"content not json", false, [](auto& s) { s.content = "not json"; }, kToken,
        "unmarshal BaiduVerifyLoginStatusResultContent error: ", ""},
       {"content not json net", true, [](auto& s) { s.content = "not json"; }, kToken,
@@ -111,8 +115,12 @@ TEST_F(BaiduTest, RefusalTable) {
   EXPECT_EQ(testkit::RunVerify(bd, p).second.Text().rfind("post failed, url: https://", 0), 0u);
   EXPECT_EQ(testkit::RunVerify(bdn, p).second.Text().rfind("get failed, url: https://", 0), 0u);
   cs.Set("/s", {.body = "{"});
-  EXPECT_EQ(testkit::RunVerify(bd, p).second.Text().rfind("unmarshal BaiduVerifyLoginStateResult error: ", 0), 0u);
-  EXPECT_EQ(testkit::RunVerify(bdn, p).second.Text().rfind("unmarshal VerifyLoginStateResult error: ", 0), 0u);
+  EXPECT_EQ(testkit::RunVerify(bd, p).second.Text().rfind(
+                "unmarshal BaiduVerifyLoginStateResult error: ", 0),
+            0u);
+  EXPECT_EQ(
+      testkit::RunVerify(bdn, p).second.Text().rfind("unmarshal VerifyLoginStateResult error: ", 0),
+      0u);
 }
 
 TEST_F(BaiduTest, TokenAndSecretStayOut) {

@@ -24,7 +24,9 @@ void ReadApp(tp::Section& s, EntityApp& app) {
 
 StrMap RequestParams(const EntityApp& app, std::string_view accessToken) {
   const std::string token(accessToken);
-  return StrMap{{"AppID", app.ID}, {"AccessToken", token}, {"Sign", ::utils::Md5Sum(app.ID + token + app.Secret)}};
+  return StrMap{{"AppID", app.ID},
+                {"AccessToken", token},
+                {"Sign", ::utils::Md5Sum(app.ID + token + app.Secret)}};
 }
 
 bool AnswerSignOK(const VerifyLoginStateResult& a, const EntityApp& app) {
@@ -38,11 +40,10 @@ std::string ContentText(std::string_view content, bool base64) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-namespace {
-
-::utils::Result<VerifyLoginStateResult> ParseAnswer(const Variant& v, std::string_view body) {
+::utils::Result<VerifyLoginStateResult> ParseLoginState(const Variant& v, std::string_view body) {
   VerifyLoginStateResult a;
-  Fields f{Member("ResultCode", a.ResultCode), Member("Sign", a.Sign), Member("Content", a.Content)};
+  Fields f{Member("ResultCode", a.ResultCode), Member("Sign", a.Sign),
+           Member("Content", a.Content)};
   if (v.net) {
     f.push_back(Member("AppID", a.AppID));
     f.push_back(Member("ResultMsg", a.ResultMsg));
@@ -50,13 +51,13 @@ namespace {
     f.push_back(Member("UID", a.UID));
   }
   if (::utils::Error e = DecodeAnswer(body, f); e) {
-    return ::utils::Errorf("unmarshal %s error: %s", v.net ? "VerifyLoginStateResult" : "BaiduVerifyLoginStateResult",
+    return ::utils::Errorf("unmarshal %s error: %s",
+                           v.net ? "VerifyLoginStateResult" : "BaiduVerifyLoginStateResult",
                            e.Text());
   }
   return a;
 }
 
-// The player's UID out of the content; an error when the content is not JSON or names none.
 ::utils::Result<std::string> ContentUID(const Variant& v, std::string_view content) {
   if (v.net) {
     const std::string unescaped = ::utils::UrlDecode(content);
@@ -65,19 +66,19 @@ namespace {
   }
   std::string uid;
   bool present = false;
-  if (::utils::Error e = DecodeAnswer(ContentText(content, v.net), {Member("UID", uid, &present)}); e) {
-    return ::utils::Errorf("unmarshal %s error: %s",
-                           v.net ? "VerifyLoginStateResultContent" : "BaiduVerifyLoginStatusResultContent", e.Text());
+  if (::utils::Error e = DecodeAnswer(ContentText(content, v.net), {Member("UID", uid, &present)});
+      e) {
+    return ::utils::Errorf(
+        "unmarshal %s error: %s",
+        v.net ? "VerifyLoginStateResultContent" : "BaiduVerifyLoginStatusResultContent", e.Text());
   }
   if (!present) return ::utils::Errorf("%s verify failed: content without UID", v.key);
   return uid;
 }
 
-}  // namespace
-
-boost::asio::awaitable<thirdparty::VerifyOutcome> VerifyLoginState(const Variant& v, const std::string& url,
-                                                                   const std::map<uint32_t, EntityApp>& apps,
-                                                                   const thirdparty::Params& p) {
+boost::asio::awaitable<thirdparty::VerifyOutcome> VerifyLoginState(
+    const Variant& v, const std::string& url, const std::map<uint32_t, EntityApp>& apps,
+    const thirdparty::Params& p) {
   if (::utils::Error e = Require(p, "access_token"); e) co_return Refuse(e);
   const uint32_t appID = p.Node().AppID;
   const EntityApp* app = FindApp(apps, appID);
@@ -98,15 +99,17 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> VerifyLoginState(const Variant
   } else {
     body = co_await butils::PostMap(ctx, url, params, none, true);
     if (!body) {
-      co_return Refuse(::utils::Errorf("post failed, url: %v, params: %v, error: %v", URLForLog(url),
-                                       log::RedactMap(params), body.error().Text()));
+      co_return Refuse(::utils::Errorf("post failed, url: %v, params: %v, error: %v",
+                                       URLForLog(url), log::RedactMap(params),
+                                       body.error().Text()));
     }
   }
-  auto answer = ParseAnswer(v, *body);
+  auto answer = ParseLoginState(v, *body);
   if (!answer) co_return Refuse(answer.error());
   if (answer->ResultCode != "1") {
-    ::utils::Error err = v.net ? ::utils::Error(answer->ResultMsg)
-                               : ::utils::Errorf("baidu verify failed, ResultCode: %v", answer->ResultCode);
+    ::utils::Error err =
+        v.net ? ::utils::Error(answer->ResultMsg)
+              : ::utils::Errorf("baidu verify failed, ResultCode: %v", answer->ResultCode);
     co_return RefuseWithMsg(CodeRefusal(std::string_view(answer->ResultCode)), std::move(err));
   }
   if (!AnswerSignOK(*answer, *app)) {

@@ -41,12 +41,12 @@ StrMap RequestParams(const EntityApp& app, std::string_view accessToken);
 
 // Both channels' answers (baidunet's carries ResultMsg and AppID besides).
 struct VerifyLoginStateResult {
-  std::string AppID;       // baidunet, not used
+  std::string AppID;  // baidunet, not used
   std::string ResultCode;
-  std::string ResultMsg;   // baidunet
+  std::string ResultMsg;  // baidunet
   std::string Sign;
   std::string Content;
-  std::string UID;         // baidu, not used
+  std::string UID;  // baidu, not used
 };
 
 // True when the answer's Sign is the lower-case hex MD5 of id, code, content and secret.
@@ -61,17 +61,23 @@ void ReadApp(tp::Section& s, EntityApp& app);
 
 // Where the two channels differ.
 struct Variant {
-  std::string_view key;          // channel key, as error texts name it
-  bool net = false;              // GET with the base64 content (baidunet), else form POST
-  std::string_view prefix;       // account prefix
-  int nickLength = 0;            // length of the random nickname
+  std::string_view key;     // channel key, as error texts name it
+  bool net = false;         // GET with the base64 content (baidunet), else form POST
+  std::string_view prefix;  // account prefix
+  int nickLength = 0;       // length of the random nickname
 };
 inline constexpr Variant kBaidu{"baidu", false, "baidu", 16};
 inline constexpr Variant kBaiduNet{"baidunet", true, "bdn", 20};
 
+// The channel's answer; "unmarshal <record> error: ..." when it is not of that shape.
+::utils::Result<VerifyLoginStateResult> ParseLoginState(const Variant& v, std::string_view body);
+// The player's UID out of the answer's content; an error when the content is not JSON or
+// names none.
+::utils::Result<std::string> ContentUID(const Variant& v, std::string_view content);
+
 // The whole check of one login against the login-state service at url.
-boost::asio::awaitable<thirdparty::VerifyOutcome> VerifyLoginState(const Variant& v, const std::string& url,
-                                                                   const std::map<uint32_t, EntityApp>& apps,
-                                                                   const thirdparty::Params& p);
+boost::asio::awaitable<thirdparty::VerifyOutcome> VerifyLoginState(
+    const Variant& v, const std::string& url, const std::map<uint32_t, EntityApp>& apps,
+    const thirdparty::Params& p);
 
 }  // namespace brisend::tp::baidu

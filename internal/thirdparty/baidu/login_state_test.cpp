@@ -31,7 +31,7 @@ TEST(BaiduLoginState, AnswerSignOverContentAsReceived) {
 TEST(BaiduLoginState, ContentText) {
   const std::tuple<const char*, bool, const char*> cases[] = {
       {"%7B%22UID%22%3A%22u+1%22%7D", false, "{\"UID\":\"u 1\"}"},
-      {"%7B%zz", false, ""},  // malformed escape
+      {"%7B%zz", false, ""},                         // malformed escape
       {"eyJVSUQiOiI5In0", true, "{\"UID\":\"9\"}"},  // no "=" fill
       {"eyJVSUQiOiI5In0%3D", true, "{\"UID\":\"9\"}"},
       {"bm90IGpzb24=", true, "not json"},

@@ -24,9 +24,11 @@ namespace butils = brisend::utils;
 
 boost::asio::awaitable<thirdparty::VerifyOutcome> ChiGua::Verify(thirdparty::Params& p) {
   const std::string uid = p.Get("uid");
-  const chansign::SignParams fields = VerifyParams(AppID, AppKey, uid, p.Get("token"), NowUnixMillis());
+  const chansign::SignParams fields =
+      VerifyParams(AppID, AppKey, uid, p.Get("token"), NowUnixMillis());
   if (VerifyURL.rfind("http://", 0) != 0 && VerifyURL.rfind("https://", 0) != 0) {
-    co_return Refuse(::utils::Errorf("create http request: unsupported url %q", URLForLog(VerifyURL)));
+    co_return Refuse(
+        ::utils::Errorf("create http request: unsupported url %q", URLForLog(VerifyURL)));
   }
   httpclient::Request req;
   req.method = "POST";
@@ -40,7 +42,8 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> ChiGua::Verify(thirdparty::Par
   if (res->status_code != 200) co_return Refuse(::utils::Errorf("http: %s", res->status));
 
   ChiGuaVerifyResponse a;
-  if (::utils::Error e = DecodeAnswer(res->body, {Member("resultCode", a.ResultCode), Member("message", a.Message)});
+  if (::utils::Error e = DecodeAnswer(
+          res->body, {Member("resultCode", a.ResultCode), Member("message", a.Message)});
       e) {
     co_return Refuse(e.Wrap("parse response body"));
   }

@@ -21,7 +21,8 @@ TEST(ChiguaVerify, LoginsAndRefusals) {
   const std::string key = canary.Make("app_key");
   const std::string token = canary.Make("token") + " +/=&\xe4\xb8\xad";
   ChiGua v;
-  ASSERT_FALSE(v.Config("app_id: a1\napp_key: \"" + key + "\"\nverify_url: " + cs.HttpsURL("/cg") + "\n"));
+  ASSERT_FALSE(
+      v.Config("app_id: a1\napp_key: \"" + key + "\"\nverify_url: " + cs.HttpsURL("/cg") + "\n"));
   struct Case {
     std::string name;
     std::function<void()> script;
@@ -29,16 +30,22 @@ TEST(ChiguaVerify, LoginsAndRefusals) {
     std::string err;  // "" accepted
   };
   auto sim = [&](std::string code) {
-    return [&cs, &key, &token, code] { cs.SetHandler("/cg", testkit::sim::MakeChigua({"a1", key, token, code})); };
+    return [&cs, &key, &token, code] {
+      cs.SetHandler("/cg", testkit::sim::MakeChigua({"a1", key, token, code}));
+    };
   };
-  const testkit::ParamList ok{{"uid", "u 1+/=&"}, {"token", token}, {"nick_name", "N"}, {"avatar", "http://a"}};
+  const testkit::ParamList ok{
+      {"uid", "u 1+/=&"}, {"token", token}, {"nick_name", "N"}, {"avatar", "http://a"}};
   const Case cases[] = {
       {"accepted", sim("200"), ok, ""},
       {"platform refuses", sim("500"), ok, "500: m500"},
       {"token refused", sim("200"), {{"uid", "u"}, {"token", "x"}}, "403: m403"},
-      {"empty uid accepted by the platform", sim("200"), {{"token", token}}, "chigua verify failed: empty uid"},
-      {"numeric code", [&] { cs.Set("/cg", testkit::ChannelReply::JSON(R"({"resultCode":200})")); }, ok,
-       "parse response body: "},
+      {"empty uid accepted by the platform",
+       sim("200"),
+       {{"token", token}},
+       "chigua verify failed: empty uid"},
+      {"numeric code", [&] { cs.Set("/cg", testkit::ChannelReply::JSON(R"({"resultCode":200})")); },
+       ok, "parse response body: "},
       {"status", [&] { cs.Set("/cg", {.status = 502}); }, ok, "http: 502 Bad Gateway"},
       {"dropped", [&] { cs.Set("/cg", {.drop = true}); }, ok, "make http request: "},
   };

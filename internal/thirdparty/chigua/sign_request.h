@@ -16,7 +16,7 @@ namespace brisend::tp::chigua {
 inline constexpr std::string_view kVersion = "v1.0.1";
 
 // uid, token, appId, version, timeStamp and sign.
-chansign::SignParams VerifyParams(std::string_view appID, std::string_view appKey, std::string_view uid,
-                                 std::string_view token, int64_t unixMillis);
+chansign::SignParams VerifyParams(std::string_view appID, std::string_view appKey,
+                                  std::string_view uid, std::string_view token, int64_t unixMillis);
 
 }  // namespace brisend::tp::chigua

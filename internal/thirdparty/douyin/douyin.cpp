@@ -29,8 +29,9 @@ namespace butils = brisend::utils;
   VerifyUserResult r;
   const ::utils::Error e = DecodeAnswer(
       body, {Member("code", r.Code), Member("message", r.Message), Member("log_id", r.LogID),
-             Object("data", {Member("sdk_open_id", r.Data.SdkOpenID), Member("nickname", r.Data.NickName),
-                             Member("avatar_url", r.Data.AvatarURL), Member("age_type", r.Data.AgeType)})});
+             Object("data",
+                    {Member("sdk_open_id", r.Data.SdkOpenID), Member("nickname", r.Data.NickName),
+                     Member("avatar_url", r.Data.AvatarURL), Member("age_type", r.Data.AgeType)})});
   if (e) return e;
   return r;
 }
@@ -49,18 +50,20 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> Douyin::Verify(thirdparty::Par
   if (!body) {
     // The access token and the signature stay out of the text.
     const std::string shown = "app_id=" + fields.at("app_id") + "&ts=" + fields.at("ts");
-    co_return Refuse(::utils::Errorf("douyin verify failed, url: %s, params: %s, err: %s", URLForLog(VerifyUserURL),
-                                     shown, body.error().Text()));
+    co_return Refuse(::utils::Errorf("douyin verify failed, url: %s, params: %s, err: %s",
+                                     URLForLog(VerifyUserURL), shown, body.error().Text()));
   }
   log::SDebugf("douyin verify result: %s", *body);
   auto answer = ParseAnswer(*body);
   if (!answer) co_return Refuse(answer.error());
   if (answer->Code != 0) {
-    co_return RefuseWithMsg(CodeRefusal(answer->Code), ::utils::Errorf("douyin verify failed, code: %d, message: %s",
-                                                                       answer->Code, answer->Message));
+    co_return RefuseWithMsg(CodeRefusal(answer->Code),
+                            ::utils::Errorf("douyin verify failed, code: %d, message: %s",
+                                            answer->Code, answer->Message));
   }
   // An empty identity would put every such player into the account of md5("").
-  if (answer->Data.SdkOpenID.empty()) co_return Refuse(::utils::Error("douyin verify failed: empty sdk_open_id"));
+  if (answer->Data.SdkOpenID.empty())
+    co_return Refuse(::utils::Error("douyin verify failed: empty sdk_open_id"));
   co_return Accept(SuccessResult(*answer));
 }
 

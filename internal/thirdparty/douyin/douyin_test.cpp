@@ -7,11 +7,11 @@
 
 #include "internal/thirdparty/douyinh5/douyinh5.h"
 #include "internal/thirdparty/frame/course.h"
+#include "libs/utils/digest.h"
 #include "testkit/channelserver/canary.h"
 #include "testkit/channelserver/douyin_sim.h"
 #include "testkit/channelserver/douyinh5_sim.h"
 #include "testkit/channelserver/verify_run.h"
-#include "libs/utils/digest.h"
 
 namespace brisend::tp::douyin {
 namespace {
@@ -29,8 +29,8 @@ TEST_F(DouyinTest, NativeLoginAndRefusals) {
   const std::string secret = canary.Make("secret") + "+/=&";
   const std::string token = canary.Make("access_token") + " +/=&\xe4\xb8\xad";
   Douyin v;
-  ASSERT_FALSE(v.Config("verify_user_url: " + cs.HttpsURL("/dy") + "\napps:\n  1001:\n    id: -7\n    secret: \"" +
-                        secret + "\"\n"));
+  ASSERT_FALSE(v.Config("verify_user_url: " + cs.HttpsURL("/dy") +
+                        "\napps:\n  1001:\n    id: -7\n    secret: \"" + secret + "\"\n"));
   struct Case {
     std::string name;
     std::string data;
@@ -42,15 +42,17 @@ TEST_F(DouyinTest, NativeLoginAndRefusals) {
   };
   const std::string md5 = ::utils::Md5Sum("sdk-1");
   const Case cases[] = {
-      {"accepted", R"({"sdk_open_id":"sdk-1","nickname":"abcdefghij","avatar_url":"http://a"})", 0, token, "", "",
-       "abcdefgh"},
+      {"accepted", R"({"sdk_open_id":"sdk-1","nickname":"abcdefghij","avatar_url":"http://a"})", 0,
+       token, "", "", "abcdefgh"},
       {"empty nickname", R"({"sdk_open_id":"sdk-1"})", 0, token, "", "", md5.substr(0, 8)},
-      {"split character", R"({"sdk_open_id":"sdk-1","nickname":"抖音用户"})", 0, token, "", "", "抖音"},
+      {"split character", R"({"sdk_open_id":"sdk-1","nickname":"抖音用户"})", 0, token, "", "",
+       "抖音"},
       {"code 5", R"({})", 5, token, "douyin verify failed, code: 5, message: m",
        "return {status=120,msg=\"系统错误，请稍后重试120(CODE:5)\"}", ""},
       {"token refused", R"({})", 0, "other", "douyin verify failed, code: 3, message: token",
        "return {status=120,msg=\"系统错误，请稍后重试120(CODE:3)\"}", ""},
-      {"no open id", R"({"nickname":"x"})", 0, token, "douyin verify failed: empty sdk_open_id", "", ""},
+      {"no open id", R"({"nickname":"x"})", 0, token, "douyin verify failed: empty sdk_open_id", "",
+       ""},
       {"code as text", R"({"sdk_open_id":1})", 0, token, "data.sdk_open_id", "", ""},
   };
   for (const auto& c : cases) {
@@ -93,7 +95,8 @@ TEST_F(DouyinTest, H5CodeAndShortcut) {
   canary.Watch(sim.sessionKey, "session_key");
   cs.SetHandler("/j2s", testkit::sim::MakeDouyinH5(sim));
   douyinh5::DouyinH5 v;
-  ASSERT_FALSE(v.Config("app_id: tt123\nsecret: " + secret + "\njscode2session_url: " + cs.HttpsURL("/j2s") + "\n"));
+  ASSERT_FALSE(v.Config("app_id: tt123\nsecret: " + secret +
+                        "\njscode2session_url: " + cs.HttpsURL("/j2s") + "\n"));
 
   auto p = testkit::LoginParams(1001, 1, {{"code", code}});
   auto [r, err] = testkit::RunVerify(v, p);
@@ -116,12 +119,23 @@ TEST_F(DouyinTest, H5CodeAndShortcut) {
   };
   const Case cases[] = {
       {"neither", [] {}, {}, "param(code) is required"},
-      {"bad code", [] {}, {{"code", "nope"}}, "douyinh5_verify_failed, returned err_no is not 0, url:https://"},
-      {"anonymous", [&] { cs.Set("/j2s", testkit::ChannelReply::JSON(R"({"error":0,"anonymous_openid":"a"})")); },
-       {{"code", code}}, "douyinh5_verify_failed, empty openid"},
-      {"not json", [&] { cs.Set("/j2s", {.body = "session_key=" + sim.sessionKey}); }, {{"code", code}},
+      {"bad code",
+       [] {},
+       {{"code", "nope"}},
+       "douyinh5_verify_failed, returned err_no is not 0, url:https://"},
+      {"anonymous",
+       [&] {
+         cs.Set("/j2s", testkit::ChannelReply::JSON(R"({"error":0,"anonymous_openid":"a"})"));
+       },
+       {{"code", code}},
+       "douyinh5_verify_failed, empty openid"},
+      {"not json",
+       [&] { cs.Set("/j2s", {.body = "session_key=" + sim.sessionKey}); },
+       {{"code", code}},
        "douyinh5_verify_failed, failed to unmarshal result"},
-      {"status", [&] { cs.Set("/j2s", {.status = 500}); }, {{"code", code}},
+      {"status",
+       [&] { cs.Set("/j2s", {.status = 500}); },
+       {{"code", code}},
        "douyinh5_verify_failed, failed to make request, req:{appid:tt123} error: "},
   };
   for (const auto& c : cases) {

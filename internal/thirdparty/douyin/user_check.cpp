@@ -10,10 +10,11 @@ std::string getSign(const chansign::SignParams& p, std::string_view secret) {
   return chansign::HmacSha1Base64(chansign::Encode(p), secret);
 }
 
-chansign::SignParams VerifyParams(const EntityApp& app, std::string_view accessToken, int64_t unixSeconds) {
+chansign::SignParams VerifyParams(const EntityApp& app, std::string_view accessToken,
+                                  int64_t unixSeconds) {
   chansign::SignParams p{{"app_id", std::to_string(app.ID)},
-                        {"ts", std::to_string(unixSeconds)},
-                        {"access_token", std::string(accessToken)}};
+                         {"ts", std::to_string(unixSeconds)},
+                         {"access_token", std::string(accessToken)}};
   p["sign"] = getSign(p, app.Secret);
   return p;
 }

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/pkg/thirdparty/result.h"
 #include "internal/pkg/chansign/chansign.h"
+#include "internal/pkg/thirdparty/result.h"
 
 namespace brisend::tp::douyin {
 
@@ -25,7 +25,8 @@ struct EntityApp {
 std::string getSign(const chansign::SignParams& p, std::string_view secret);
 
 // app_id, ts, access_token and sign.
-chansign::SignParams VerifyParams(const EntityApp& app, std::string_view accessToken, int64_t unixSeconds);
+chansign::SignParams VerifyParams(const EntityApp& app, std::string_view accessToken,
+                                  int64_t unixSeconds);
 
 struct VerifyUserResultData {
   std::string SdkOpenID;

@@ -26,8 +26,10 @@ TEST(DouyinUserCheck, Account) {
   EXPECT_EQ(r.AvatarURL, "http://a");
   EXPECT_EQ(r.UserFrom, 0);
   const std::pair<const char*, const char*> names[] = {
-      {"abcdefghij", "abcdefgh"}, {"abc", "abc"},
-      {"\xe6\x8a\x96\xe9\x9f\xb3\xe7\x94\xa8", "\xe6\x8a\x96\xe9\x9f\xb3"},  // 9 bytes: the third character goes
+      {"abcdefghij", "abcdefgh"},
+      {"abc", "abc"},
+      {"\xe6\x8a\x96\xe9\x9f\xb3\xe7\x94\xa8",
+       "\xe6\x8a\x96\xe9\x9f\xb3"},  // 9 bytes: the third character goes
   };
   for (auto [in, want] : names) {
     a.Data.NickName = in;

@@ -17,7 +17,8 @@ namespace brisend::tp::douyinh5 {
 namespace butils = brisend::utils;
 
 std::string Shown(const VerifyResult& r) {
-  return ::utils::Sprintf("{Error:%v OpenID:%v AnonymousOpenID:%v}", r.Error, r.OpenID, r.AnonymousOpenID);
+  return ::utils::Sprintf("{Error:%v OpenID:%v AnonymousOpenID:%v}", r.Error, r.OpenID,
+                          r.AnonymousOpenID);
 }
 
 thirdparty::Result AccountOf(std::string_view openID) {
@@ -39,10 +40,13 @@ thirdparty::Result AccountOf(std::string_view openID) {
 
 boost::asio::awaitable<thirdparty::VerifyOutcome> DouyinH5::Verify(thirdparty::Params& p) {
   // The client's word is the identity here: the open ID is taken without a check.
-  if (const std::string openID = p.Get("openid"); !openID.empty()) co_return Accept(AccountOf(openID));
+  if (const std::string openID = p.Get("openid"); !openID.empty())
+    co_return Accept(AccountOf(openID));
   if (::utils::Error e = Require(p, "code"); e) co_return Refuse(e);
 
-  const butils::StrMap query{{"appid", AppID}, {"secret", Secret}, {"code", p.Get("code")},
+  const butils::StrMap query{{"appid", AppID},
+                             {"secret", Secret},
+                             {"code", p.Get("code")},
                              {"anonymous_code", p.Get("anonymous_code")}};
   // Query-escaped: a code holding "+", "&" or "=" must reach the service as it is.
   const std::string url = Jscode2sessionURL + "?" + butils::EncodeForm(query);
@@ -52,22 +56,25 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> DouyinH5::Verify(thirdparty::P
   const httpclient::Context ctx = CallContext();
   auto body = co_await butils::Get(ctx, url, none, header, true);
   if (!body) {
-    co_return Refuse(::utils::Errorf("douyinh5_verify_failed, failed to make request, req:%s error: %s",
-                                     "{appid:" + AppID + "}", body.error().Text()));
+    co_return Refuse(
+        ::utils::Errorf("douyinh5_verify_failed, failed to make request, req:%s error: %s",
+                        "{appid:" + AppID + "}", body.error().Text()));
   }
   VerifyResult r;
-  const ::utils::Error de =
-      DecodeAnswer(*body, {Member("error", r.Error), Member("session_key", r.SessionKey), Member("openid", r.OpenID),
-                           Member("anonymous_openid", r.AnonymousOpenID)});
+  const ::utils::Error de = DecodeAnswer(
+      *body, {Member("error", r.Error), Member("session_key", r.SessionKey),
+              Member("openid", r.OpenID), Member("anonymous_openid", r.AnonymousOpenID)});
   if (de) {
     // The body is not shown: it may carry the session key.
-    co_return Refuse(::utils::Errorf("douyinh5_verify_failed, failed to unmarshal result, result: (%d bytes), error: %v",
-                                     body->size(), de.Text()));
+    co_return Refuse(::utils::Errorf(
+        "douyinh5_verify_failed, failed to unmarshal result, result: (%d bytes), error: %v",
+        body->size(), de.Text()));
   }
   log::Info("douyinh5_verify_finished", {{"result", Shown(r)}});
   if (r.Error != 0) {
-    co_return Refuse(::utils::Errorf("douyinh5_verify_failed, returned err_no is not 0, url:%v result:%+v  ",
-                                     URLForLog(Jscode2sessionURL), Shown(r)));
+    co_return Refuse(
+        ::utils::Errorf("douyinh5_verify_failed, returned err_no is not 0, url:%v result:%+v  ",
+                        URLForLog(Jscode2sessionURL), Shown(r)));
   }
   // An anonymous session names no player; keying it would merge every anonymous player.
   if (r.OpenID.empty()) co_return Refuse(::utils::Error("douyinh5_verify_failed, empty openid"));

@@ -31,8 +31,8 @@ class DouyinH5 final : public thirdparty::Thirdpartyer {
   ::utils::Error Config(std::string_view section) override;
   boost::asio::awaitable<thirdparty::VerifyOutcome> Verify(thirdparty::Params& params) override;
 
-  std::string AppID;             // app_id
-  std::string Secret;            // secret
+  std::string AppID;              // app_id
+  std::string Secret;             // secret
   std::string Jscode2sessionURL;  // jscode2session_url
 };
 

@@ -16,9 +16,9 @@
 namespace brisend::tp::huaweih5 {
 namespace {
 
-using testkit::ParamList;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testkit::ParamList;
 
 constexpr char kMethod[] = "external.hms.gs.checkPlayerSign";
 
@@ -29,21 +29,30 @@ class HuaweiTest : public ::testing::Test {
 
   // A section with one game under each key given (numbers, or "appid-channelid" texts).
   std::string Section(const std::vector<std::string>& keys, const std::string& cpId = "cp 1") {
-    std::string s = "api_url: " + cs.HttpsURL("/check") + "\nmethod_check_player_sign: " + kMethod + "\napps:\n";
+    std::string s = "api_url: " + cs.HttpsURL("/check") + "\nmethod_check_player_sign: " + kMethod +
+                    "\napps:\n";
     for (const auto& k : keys) {
-      s += "  " + k + ":\n    app_id: \"10086\"\n    cp_id: \"" + cpId + "\"\n    pub_key: " +
-           chansign::testkey::kPub + "\n    pri_key: " + chansign::testkey::kPri + "\n";
+      s += "  " + k + ":\n    app_id: \"10086\"\n    cp_id: \"" + cpId +
+           "\"\n    pub_key: " + chansign::testkey::kPub +
+           "\n    pri_key: " + chansign::testkey::kPri + "\n";
     }
     return s;
   }
   void Simulate(int rtnCode = 0, bool omit = false) {
-    cs.SetHandler("/check", testkit::sim::MakeHuaweiPlayer({"10086", "cp 1", kMethod, chansign::testkey::kPub,
-                                                            rtnCode, omit}));
+    cs.SetHandler("/check",
+                  testkit::sim::MakeHuaweiPlayer(
+                      {"10086", "cp 1", kMethod, chansign::testkey::kPub, rtnCode, omit}));
   }
   static ParamList Login() {
-    return {{"playerId", "p 1+/=&\xe4\xb8\xad"}, {"ts", "1700000000"}, {"playerLevel", "10"},
-            {"playerSSign", "ssign+/= &x"},      {"displayName", "\xe5\x8d\x8e\xe4\xb8\xba\xe7\x8e\xa9"},
-            {"imageUri", "http://a/i.png"},      {"type", "huaweih5"}, {"sign", "client"}, {"cpId", "client"}};
+    return {{"playerId", "p 1+/=&\xe4\xb8\xad"},
+            {"ts", "1700000000"},
+            {"playerLevel", "10"},
+            {"playerSSign", "ssign+/= &x"},
+            {"displayName", "\xe5\x8d\x8e\xe4\xb8\xba\xe7\x8e\xa9"},
+            {"imageUri", "http://a/i.png"},
+            {"type", "huaweih5"},
+            {"sign", "client"},
+            {"cpId", "client"}};
   }
 
   testkit::ChannelServer cs;
@@ -58,12 +67,13 @@ TEST_F(HuaweiTest, SignedLoginsPerChannel) {
   };
   const std::string pid = "p 1+/=&\xe4\xb8\xad";
   const Case cases[] = {
-      {std::make_shared<HuaweiH5>(), "1001", "hw" + pid, "", "\xe5\x8d\x8e\xe4\xb8\xba\xe7\x8e\xa9", "", false},
-      {std::make_shared<huaweijos::HuaweiJos>(), "1001-7", "hw" + pid, pid, "\xe5\x8d\x8e\xe4\xb8\xba\xe7\x8e\xa9", "",
-       true},
+      {std::make_shared<HuaweiH5>(), "1001", "hw" + pid, "", "\xe5\x8d\x8e\xe4\xb8\xba\xe7\x8e\xa9",
+       "", false},
+      {std::make_shared<huaweijos::HuaweiJos>(), "1001-7", "hw" + pid, pid,
+       "\xe5\x8d\x8e\xe4\xb8\xba\xe7\x8e\xa9", "", true},
       // 9-byte name: the quick-game cut keeps whole characters (6 bytes).
-      {std::make_shared<huaweiquickgame::HuaweiQuickGame>(), "1001", "hwqg" + pid, pid, "\xe5\x8d\x8e\xe4\xb8\xba",
-       "http://a/i.png", true},
+      {std::make_shared<huaweiquickgame::HuaweiQuickGame>(), "1001", "hwqg" + pid, pid,
+       "\xe5\x8d\x8e\xe4\xb8\xba", "http://a/i.png", true},
   };
   Simulate();
   for (const auto& c : cases) {
@@ -97,14 +107,19 @@ TEST_F(HuaweiTest, RefusalTable) {
     std::string want;  // the error text begins with it
   };
   const Case cases[] = {
-      {"missing ts", [&] { Simulate(); }, [](ParamList& l) { l[1].second = ""; }, "param(ts) is required"},
-      {"missing sign", [&] { Simulate(); }, [](ParamList& l) { l[3].second = ""; }, "param(playerSSign) is required"},
+      {"missing ts", [&] { Simulate(); }, [](ParamList& l) { l[1].second = ""; },
+       "param(ts) is required"},
+      {"missing sign", [&] { Simulate(); }, [](ParamList& l) { l[3].second = ""; },
+       "param(playerSSign) is required"},
       {"channel refuses", [&] { Simulate(-1); }, [](ParamList&) {}, "verify huaweih5 result: -1"},
-      {"no result field", [&] { Simulate(0, true); }, [](ParamList&) {}, "verify huaweih5 result: no rtnCode"},
-      {"not json", [&] { cs.Set("/check", {.body = "<html>"}); }, [](ParamList&) {}, "unmarshal error: "},
+      {"no result field", [&] { Simulate(0, true); }, [](ParamList&) {},
+       "verify huaweih5 result: no rtnCode"},
+      {"not json", [&] { cs.Set("/check", {.body = "<html>"}); }, [](ParamList&) {},
+       "unmarshal error: "},
       {"status 500", [&] { cs.Set("/check", {.status = 500, .body = "{}"}); }, [](ParamList&) {},
        "post failed, url: https://127.0.0.1:"},
-      {"connection dropped", [&] { cs.Set("/check", {.drop = true}); }, [](ParamList&) {}, "post failed, url: "},
+      {"connection dropped", [&] { cs.Set("/check", {.drop = true}); }, [](ParamList&) {},
+       "post failed, url: "},
   };
   HuaweiH5 v;
   ASSERT_FALSE(v.Config(Section({"1001"})));
@@ -149,12 +164,15 @@ TEST_F(HuaweiTest, GameLookup) {
   auto j = testkit::LoginParams(1001, 7, Login());
   EXPECT_FALSE(testkit::RunVerify(jos, j).second);
   auto onlyApp = testkit::LoginParams(1001, 8, Login());
-  EXPECT_EQ(testkit::RunVerify(jos, onlyApp).second.Text(),
-            "verify hwjos failed, params: appId=10086&cpId=wrong&imageUri=http%3A%2F%2Fa%2Fi.png&"
-            "method=external.hms.gs.checkPlayerSign&playerId=p%2B1%2B%2F%3D%26%E4%B8%AD&playerLevel=10&"
-            "playerSSign=***&ts=1700000000&cpSign=***, result: {\"rtnCode\":-1,\"errMsg\":\"sign error\"}");
+  EXPECT_EQ(
+      testkit::RunVerify(jos, onlyApp).second.Text(),
+      "verify hwjos failed, params: appId=10086&cpId=wrong&imageUri=http%3A%2F%2Fa%2Fi.png&"
+      "method=external.hms.gs.checkPlayerSign&playerId=p%2B1%2B%2F%3D%26%E4%B8%AD&playerLevel=10&"
+      "playerSSign=***&ts=1700000000&cpSign=***, result: {\"rtnCode\":-1,\"errMsg\":\"sign "
+      "error\"}");
   auto none = testkit::LoginParams(1002, 8, Login());
-  EXPECT_EQ(testkit::RunVerify(jos, none).second.Text(), "get hwjos appinfo failed, appid: 1002, channelid: 8");
+  EXPECT_EQ(testkit::RunVerify(jos, none).second.Text(),
+            "get hwjos appinfo failed, appid: 1002, channelid: 8");
 
   // Numeric channels refuse text keys; an unusable key fails every login of its game only.
   EXPECT_TRUE(h5.Config(Section({"abc"})));
@@ -165,8 +183,9 @@ TEST_F(HuaweiTest, GameLookup) {
 }
 
 TEST_F(HuaweiTest, OpenIDShortcut) {
-  for (std::shared_ptr<SignedPlayer> v : {std::shared_ptr<SignedPlayer>(std::make_shared<huaweijos::HuaweiJos>()),
-                                          std::shared_ptr<SignedPlayer>(std::make_shared<huaweiquickgame::HuaweiQuickGame>())}) {
+  for (std::shared_ptr<SignedPlayer> v :
+       {std::shared_ptr<SignedPlayer>(std::make_shared<huaweijos::HuaweiJos>()),
+        std::shared_ptr<SignedPlayer>(std::make_shared<huaweiquickgame::HuaweiQuickGame>())}) {
     auto p = testkit::LoginParams(1001, 7, {{"openid", "oid"}, {"playerId", "42"}});
     auto [r, err] = testkit::RunVerify(*v, p);
     ASSERT_FALSE(err) << err.Text();
@@ -191,7 +210,10 @@ TEST_F(HuaweiTest, CredentialsStayOutOfErrorsAndLogs) {
   HuaweiH5 v;
   ASSERT_FALSE(v.Config(Section({"1001"})));
   for (int code : {-1, 0}) {
-    if (code) Simulate(code); else cs.Set("/check", {.status = 502});
+    if (code)
+      Simulate(code);
+    else
+      cs.Set("/check", {.status = 502});
     ParamList l = Login();
     l[3].second = ssign;
     auto p = testkit::LoginParams(1001, 7, l);

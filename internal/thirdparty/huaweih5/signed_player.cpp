@@ -51,15 +51,15 @@ std::string BodyForLog(std::string_view body) {
 }
 
 ::utils::Error JudgeAnswer(const CheckPlayerSignResult& r, const Variant& v, std::string_view body,
-                         std::string_view answer) {
+                           std::string_view answer) {
   if (r.Code && *r.Code == 0) return {};
   if (v.key == kH5.key) {
     // huaweih5 names the code alone.
     return ::utils::Error("verify huaweih5 result: " +
-                        (r.Code ? std::to_string(*r.Code) : std::string("no rtnCode")));
+                          (r.Code ? std::to_string(*r.Code) : std::string("no rtnCode")));
   }
   return ::utils::Error("verify " + std::string(v.key) + " failed, params: " + BodyForLog(body) +
-                      ", result: " + std::string(answer));
+                        ", result: " + std::string(answer));
 }
 
 ::utils::Error CheckRequired(const thirdparty::Params& p) {
@@ -114,7 +114,8 @@ thirdparty::Result CheckedResult(const thirdparty::Params& p, const Variant& v, 
 
 const EntityApp* SignedPlayer::findGame(uint32_t appID, uint32_t channelID) const {
   if (!v_.textAppKeys) return FindApp(Apps, appID);
-  if (const EntityApp* app = FindApp(TextApps, std::to_string(appID) + "-" + std::to_string(channelID))) {
+  if (const EntityApp* app =
+          FindApp(TextApps, std::to_string(appID) + "-" + std::to_string(channelID))) {
     return app;
   }
   return FindApp(TextApps, std::to_string(appID));
@@ -126,7 +127,8 @@ boost::asio::awaitable<::utils::Error> SignedPlayer::checkSign(const thirdparty:
   const EntityApp* app = findGame(appID, channelID);
   if (!app) {
     if (v_.textAppKeys) {
-      co_return ::utils::Errorf("get %s appinfo failed, appid: %v, channelid: %v", v_.key, appID, channelID);
+      co_return ::utils::Errorf("get %s appinfo failed, appid: %v, channelid: %v", v_.key, appID,
+                                channelID);
     }
     co_return NoAppError(v_.key, appID);
   }
@@ -139,8 +141,8 @@ boost::asio::awaitable<::utils::Error> SignedPlayer::checkSign(const thirdparty:
   const httpclient::Context ctx = CallContext();
   auto answer = co_await butils::Post(ctx, APIURL, *body, header, true);
   if (!answer) {
-    co_return ::utils::Errorf("post failed, url: %v, body: %v, error: %v", URLForLog(APIURL), BodyForLog(*body),
-                            answer.error().Text());
+    co_return ::utils::Errorf("post failed, url: %v, body: %v, error: %v", URLForLog(APIURL),
+                              BodyForLog(*body), answer.error().Text());
   }
   auto r = ParseAnswer(*answer);
   if (!r) co_return r.error();

@@ -34,8 +34,8 @@ struct EntityApp {
 
 // Where the three channels differ.
 struct Variant {
-  std::string_view key;        // the channel key, as error texts name it
-  bool openIDShortcut = false;  // "openid" with a playerId logs in without a check
+  std::string_view key;          // the channel key, as error texts name it
+  bool openIDShortcut = false;   // "openid" with a playerId logs in without a check
   bool dropRawdataUdid = false;  // "rawdata" and "udid" stay out of the signing map
   bool formContentType = false;  // the post carries Content-Type: form
   bool quickGame = false;        // "hwqg" accounts, open ID, avatar and the 8-byte nickname
@@ -71,7 +71,7 @@ struct CheckPlayerSignResult {
 // The refusal of an answer, or no error when rtnCode is 0. body is the form body sent,
 // answer the text received.
 ::utils::Error JudgeAnswer(const CheckPlayerSignResult& r, const Variant& v, std::string_view body,
-                         std::string_view answer);
+                           std::string_view answer);
 
 // The first required parameter that is empty, as its refusal ("param(ts) is required").
 ::utils::Error CheckRequired(const thirdparty::Params& p);
@@ -90,8 +90,8 @@ class SignedPlayer : public thirdparty::Thirdpartyer {
   ::utils::Error Config(std::string_view section) override;
   boost::asio::awaitable<thirdparty::VerifyOutcome> Verify(thirdparty::Params& params) override;
 
-  std::string APIURL;                 // api_url
-  std::string MethodCheckPlayerSign;  // method_check_player_sign
+  std::string APIURL;                         // api_url
+  std::string MethodCheckPlayerSign;          // method_check_player_sign
   std::map<uint32_t, EntityApp> Apps;         // apps of huaweih5 and hwquickgame
   std::map<std::string, EntityApp> TextApps;  // apps of hwjos
 

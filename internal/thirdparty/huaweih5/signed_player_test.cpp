@@ -12,10 +12,21 @@ namespace {
 thirdparty::Params LoginParams() {
   thirdparty::Params p;
   const std::pair<const char*, const char*> kv[] = {
-      {"playerId", "p 1+/=&\xe4\xb8\xad"}, {"ts", "1700000000"}, {"playerLevel", "10"},
-      {"playerSSign", "s+/="}, {"type", "huaweih5"}, {"displayName", "n"}, {"sign", "x"},
-      {"v", "1"}, {"encode", "e"}, {"method", "client"}, {"cpId", "clientcp"},
-      {"appId", "clientapp"}, {"rawdata", "r"}, {"udid", "u"}, {"empty", ""},
+      {"playerId", "p 1+/=&\xe4\xb8\xad"},
+      {"ts", "1700000000"},
+      {"playerLevel", "10"},
+      {"playerSSign", "s+/="},
+      {"type", "huaweih5"},
+      {"displayName", "n"},
+      {"sign", "x"},
+      {"v", "1"},
+      {"encode", "e"},
+      {"method", "client"},
+      {"cpId", "clientcp"},
+      {"appId", "clientapp"},
+      {"rawdata", "r"},
+      {"udid", "u"},
+      {"empty", ""},
   };
   for (auto [k, v] : kv) p.Set(k, v);
   p.RawParams["novalue"];  // a name without any value
@@ -29,14 +40,18 @@ EntityApp App() {
 TEST(HuaweiSignedPlayer, BodyPerVariant) {
   const std::pair<Variant, const char*> cases[] = {
       {kH5,
-       "appId=10086&cpId=cp%2B1&method=external.hms.gs.checkPlayerSign&playerId=p%2B1%2B%2F%3D%26%E4%B8%AD"
+       "appId=10086&cpId=cp%2B1&method=external.hms.gs.checkPlayerSign&playerId=p%2B1%2B%2F%3D%26%"
+       "E4%B8%AD"
        "&playerLevel=10&playerSSign=s%2B%2F%3D&rawdata=r&ts=1700000000&udid=u&cpSign="
-       "XJ2ywpCNgQUsQQ1yPGHJaYLxEUpg9B2c5SYZ3e9crp1Ick5o4jIQGfzOy0sJ4TJyE%2BVfq%2FnTrMVWywULOPmpe82weTfy5aVFqSlE"
+       "XJ2ywpCNgQUsQQ1yPGHJaYLxEUpg9B2c5SYZ3e9crp1Ick5o4jIQGfzOy0sJ4TJyE%2BVfq%"
+       "2FnTrMVWywULOPmpe82weTfy5aVFqSlE"
        "4PxriAFfHI7N4Wz%2BoIpJzNkEe8i%2FuYvCBuB8VRObbGjTnLFlOubXRD8xqE7km%2B5PFwnG2UE%3D"},
       {kJos,
-       "appId=10086&cpId=cp%2B1&method=external.hms.gs.checkPlayerSign&playerId=p%2B1%2B%2F%3D%26%E4%B8%AD"
+       "appId=10086&cpId=cp%2B1&method=external.hms.gs.checkPlayerSign&playerId=p%2B1%2B%2F%3D%26%"
+       "E4%B8%AD"
        "&playerLevel=10&playerSSign=s%2B%2F%3D&ts=1700000000&cpSign="
-       "TTIZkENOgWZQBcoltHLmqa%2BrqVIn06iMZB02lMHYrPpWmI%2B29uL32CLwGFrXkOC9UN2fRkKmWSQr%2FY0AjqJ%2Fulhei3ZqDYp"
+       "TTIZkENOgWZQBcoltHLmqa%2BrqVIn06iMZB02lMHYrPpWmI%2B29uL32CLwGFrXkOC9UN2fRkKmWSQr%2FY0AjqJ%"
+       "2Fulhei3ZqDYp"
        "7FT0x%2FgdILULGe3S0adgipOn88oIsWsnKNAL1x9%2BrE%2FY6n724nrByZS9F%2FW4BxFO6jXRc7bmbnkw%3D"},
   };
   for (const auto& [v, want] : cases) {
@@ -48,7 +63,8 @@ TEST(HuaweiSignedPlayer, BodyPerVariant) {
     EXPECT_EQ(*body, want) << v.key;
   }
   // hwquickgame signs like hwjos.
-  EXPECT_EQ(SigningMap(LoginParams(), App(), "m", kQuickGame), SigningMap(LoginParams(), App(), "m", kJos));
+  EXPECT_EQ(SigningMap(LoginParams(), App(), "m", kQuickGame),
+            SigningMap(LoginParams(), App(), "m", kJos));
 }
 
 TEST(HuaweiSignedPlayer, BadKeyFailsWithSignErr) {
@@ -71,9 +87,9 @@ TEST(HuaweiSignedPlayer, AnswerRule) {
     bool passes;
   };
   const Case cases[] = {
-      {R"({"rtnCode":0})", true, true},      {R"({"RTNCODE":0,"x":"y"})", true, true},
-      {R"({"rtnCode":-1})", true, false},    {R"({})", true, false},  // no result field: refused
-      {R"({"rtnCode":"0"})", false, false},  {"<html>", false, false},
+      {R"({"rtnCode":0})", true, true},     {R"({"RTNCODE":0,"x":"y"})", true, true},
+      {R"({"rtnCode":-1})", true, false},   {R"({})", true, false},  // no result field: refused
+      {R"({"rtnCode":"0"})", false, false}, {"<html>", false, false},
       {R"({"rtnCode":0.5})", false, false},
   };
   for (const auto& c : cases) {
@@ -133,7 +149,9 @@ TEST(HuaweiSignedPlayer, Accounts) {
 
   // The quick-game nickname keeps 8 bytes, cut where no character is split.
   const std::pair<const char*, const char*> names[] = {
-      {"abcdefghij", "abcdefgh"}, {"abcdefgh", "abcdefgh"}, {"ab", "ab"},
+      {"abcdefghij", "abcdefgh"},
+      {"abcdefgh", "abcdefgh"},
+      {"ab", "ab"},
       {"\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad", "\xe4\xb8\xad\xe4\xb8\xad"},
   };
   for (auto [in, want] : names) {

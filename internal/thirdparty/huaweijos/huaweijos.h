@@ -1,4 +1,5 @@
-// The hwjos verifier: Huawei's player-signature check, apps by application and channel ID, with the open-ID shortcut.
+// The hwjos verifier: Huawei's player-signature check, apps by application and channel ID, with the
+// open-ID shortcut.
 #pragma once
 
 #include "internal/thirdparty/huaweih5/signed_player.h"

@@ -1,4 +1,5 @@
-// The hwquickgame verifier: Huawei's player-signature check of quick games, with the open-ID shortcut.
+// The hwquickgame verifier: Huawei's player-signature check of quick games, with the open-ID
+// shortcut.
 #pragma once
 
 #include "internal/thirdparty/huaweih5/signed_player.h"

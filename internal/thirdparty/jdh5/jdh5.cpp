@@ -40,7 +40,8 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> JingdongH5::Verify(thirdparty:
   if (::utils::Error e = Require(p, "ticket"); e) co_return Refuse(e);
   const std::string ticket = p.Get("ticket");
   butils::StrMap header;
-  for (auto& [k, v] : CheckPinHeaders(Version, VenderID, Key, LocalStamp(Now()), ::utils::GenerateUUID().Str())) {
+  for (auto& [k, v] :
+       CheckPinHeaders(Version, VenderID, Key, LocalStamp(Now()), ::utils::GenerateUUID().Str())) {
     header[k] = v;
   }
   const std::string body = CheckPinBody(ticket);
@@ -48,8 +49,8 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> JingdongH5::Verify(thirdparty:
   auto answer = co_await butils::Post(ctx, CheckPinURL, body, header, true);
   if (!answer) {
     // The ticket is the player's pin: it stays out of the text.
-    co_return Refuse(::utils::Errorf("post failed, url: %v, userPin: %v, error: %v", URLForLog(CheckPinURL),
-                                     "(left out)", answer.error().Text()));
+    co_return Refuse(::utils::Errorf("post failed, url: %v, userPin: %v, error: %v",
+                                     URLForLog(CheckPinURL), "(left out)", answer.error().Text()));
   }
   int64_t code = 0;
   std::string msg;
@@ -57,7 +58,8 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> JingdongH5::Verify(thirdparty:
     co_return Refuse(::utils::Errorf("unmarshal failed, rsp: %v, error: %v", *answer, e.Text()));
   }
   if (code != 200) {
-    co_return RefuseWithMsg(CodeRefusal(code), ::utils::Errorf("check pin failed, code: %v, msg: %v", code, msg));
+    co_return RefuseWithMsg(CodeRefusal(code),
+                            ::utils::Errorf("check pin failed, code: %v, msg: %v", code, msg));
   }
   thirdparty::Result r;
   r.UserName = "jd" + ::utils::Md5Sum(ticket);

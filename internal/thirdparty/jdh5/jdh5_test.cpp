@@ -22,8 +22,8 @@ TEST(JdVerify, LoginsAndRefusals) {
   const std::string key = canary.Make("key");
   const std::string pin = "pin \"quoted\" \\ \xe4\xb8\xad";
   JingdongH5 v;
-  ASSERT_FALSE(v.Config("version: \"1.0\"\nvender_id: v1\nsku: s\nkey: \"" + key + "\"\ncheck_pin_url: " +
-                        cs.HttpsURL("/pin") + "\n"));
+  ASSERT_FALSE(v.Config("version: \"1.0\"\nvender_id: v1\nsku: s\nkey: \"" + key +
+                        "\"\ncheck_pin_url: " + cs.HttpsURL("/pin") + "\n"));
   cs.SetHandler("/pin", testkit::sim::MakeJd({"v1", "1.0", key, pin}));
   auto p = testkit::LoginParams(1, 1, {{"ticket", pin}, {"nickName", "N"}, {"icon", "http://a"}});
   auto [r, err] = testkit::RunVerify(v, p);
@@ -50,11 +50,20 @@ TEST(JdVerify, LoginsAndRefusals) {
     std::string msg;
   };
   const Case cases[] = {
-      {"other pin", [&] { cs.SetHandler("/pin", testkit::sim::MakeJd({"v1", "1.0", key, "x"})); },
-       "check pin failed, code: 404, msg: pin", "return {status=120,msg=\"系统错误，请稍后重试120(CODE:404)\"}"},
-      {"author with another key", [&] { cs.SetHandler("/pin", testkit::sim::MakeJd({"v1", "1.0", "k2", pin})); },
-       "check pin failed, code: 401", "return {status=120,msg=\"系统错误，请稍后重试120(CODE:401)\"}"},
-      {"not json", [&] { cs.Set("/pin", {.body = "oops"}); }, "unmarshal failed, rsp: oops, error: ", ""},
+      {"other pin",
+       [&] {
+         cs.SetHandler("/pin", testkit::sim::MakeJd({"v1", "1.0", key, "x"}));
+       },
+       "check pin failed, code: 404, msg: pin",
+       "return {status=120,msg=\"系统错误，请稍后重试120(CODE:404)\"}"},
+      {"author with another key",
+       [&] {
+         cs.SetHandler("/pin", testkit::sim::MakeJd({"v1", "1.0", "k2", pin}));
+       },
+       "check pin failed, code: 401",
+       "return {status=120,msg=\"系统错误，请稍后重试120(CODE:401)\"}"},
+      {"not json", [&] { cs.Set("/pin", {.body = "oops"}); },
+       "unmarshal failed, rsp: oops, error: ", ""},
       {"status", [&] { cs.Set("/pin", {.status = 500}); }, "post failed, url: https://", ""},
   };
   for (const auto& c : cases) {

@@ -12,12 +12,9 @@ Headers CheckPinHeaders(std::string_view version, std::string_view venderID, std
   const std::string uuid = std::string(venderID) + std::string(uuidHex);
   std::string text(venderID);
   text.append(uuid).append(timestamp).append(version);
-  return Headers{{"Content-Type", "application/json"},
-                 {"Accept", "application/json"},
-                 {"version", std::string(version)},
-                 {"venderId", std::string(venderID)},
-                 {"timestamp", std::string(timestamp)},
-                 {"uuid", uuid},
+  return Headers{{"Content-Type", "application/json"},  {"Accept", "application/json"},
+                 {"version", std::string(version)},     {"venderId", std::string(venderID)},
+                 {"timestamp", std::string(timestamp)}, {"uuid", uuid},
                  {"author", HmacSha256Hex(text, key)}};
 }
 

@@ -9,14 +9,16 @@ namespace brisend::tp::jdh5 {
 namespace {
 
 TEST(JdSign, Headers) {
-  const Headers h = CheckPinHeaders("1.0", "v 1", "k+/=", "20260102030405", "0123456789abcdef0123456789abcdef");
-  const Headers want{{"Content-Type", "application/json"},
-                     {"Accept", "application/json"},
-                     {"version", "1.0"},
-                     {"venderId", "v 1"},
-                     {"timestamp", "20260102030405"},
-                     {"uuid", "v 10123456789abcdef0123456789abcdef"},
-                     {"author", "c002551c8fbf18af80646510a69f698559b949e4d048cc817caf2fd72155da9e"}};
+  const Headers h =
+      CheckPinHeaders("1.0", "v 1", "k+/=", "20260102030405", "0123456789abcdef0123456789abcdef");
+  const Headers want{
+      {"Content-Type", "application/json"},
+      {"Accept", "application/json"},
+      {"version", "1.0"},
+      {"venderId", "v 1"},
+      {"timestamp", "20260102030405"},
+      {"uuid", "v 10123456789abcdef0123456789abcdef"},
+      {"author", "c002551c8fbf18af80646510a69f698559b949e4d048cc817caf2fd72155da9e"}};
   EXPECT_EQ(h, want);
 }
 

@@ -35,36 +35,41 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> Jl::Verify(thirdparty::Params&
   const std::string gameID = p.Get("game_id");
   std::string isTest = p.Get("is_test");
   if (isTest.empty()) isTest = "0";
-  if (!ClientSignOK(cfg.AppKey, gameID, isTest, uid, p.Get("sign"))) co_return Refuse(::utils::Error("sign mismatch"));
+  if (!ClientSignOK(cfg.AppKey, gameID, isTest, uid, p.Get("sign")))
+    co_return Refuse(::utils::Error("sign mismatch"));
 
   std::string url;
   if (isTest == "1") {
     if (auto it = cfg.UserinfoURL.find("test"); it != cfg.UserinfoURL.end()) url = it->second;
   } else {
     auto it = cfg.UserinfoURL.find(gameID);
-    if (it == cfg.UserinfoURL.end()) co_return Refuse(::utils::Errorf("get appinfo failed, gameid: %v", gameID));
+    if (it == cfg.UserinfoURL.end())
+      co_return Refuse(::utils::Errorf("get appinfo failed, gameid: %v", gameID));
     url = it->second;
   }
 
-  const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
+  const int64_t nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
   const chansign::SignParams fields = UserInfoParams(cfg.AppKey, cfg.ThirdID, uid, gameID, nanos);
   butils::StrMap header;
   header["Content-Type"] = "application/x-www-form-urlencoded";
   const httpclient::Context ctx = CallContext();
   auto body = co_await butils::PostMap(ctx, url, fields, header, true);
   if (!body) {
-    co_return Refuse(::utils::Errorf("post url: %v, params: %v, error: %v", URLForLog(url), log::RedactMap(fields),
-                                     body.error().Text()));
+    co_return Refuse(::utils::Errorf("post url: %v, params: %v, error: %v", URLForLog(url),
+                                     log::RedactMap(fields), body.error().Text()));
   }
   UserInfoResult a;
-  const ::utils::Error de = DecodeAnswer(
-      *body, {Member("status", a.Status), Member("randstr", a.Randstr), Member("errorcode", a.ErrorCode),
-              Member("errorinfo", a.ErrorInfo), Member("uid", a.UID), Member("name", a.Name),
-              Member("avatar", a.Avatar), Member("gender", a.Gender)});
+  const ::utils::Error de =
+      DecodeAnswer(*body, {Member("status", a.Status), Member("randstr", a.Randstr),
+                           Member("errorcode", a.ErrorCode), Member("errorinfo", a.ErrorInfo),
+                           Member("uid", a.UID), Member("name", a.Name), Member("avatar", a.Avatar),
+                           Member("gender", a.Gender)});
   if (de) co_return Refuse(::utils::Errorf("unmarshal error: %s", de.Text()));
   if (a.Status != 1) {
-    co_return RefuseWithMsg(CodeRefusal(a.Status),
-                            ::utils::Errorf("get userinfo failed, code: %v, msg: %v", a.ErrorCode, a.ErrorInfo));
+    co_return RefuseWithMsg(
+        CodeRefusal(a.Status),
+        ::utils::Errorf("get userinfo failed, code: %v, msg: %v", a.ErrorCode, a.ErrorInfo));
   }
   thirdparty::Result r;
   r.UserName = "jl" + ::utils::Md5Sum(uid);

@@ -14,8 +14,8 @@
 namespace brisend::tp::jl {
 
 struct EntityJL {
-  std::string ThirdID;                            // third_id
-  std::string AppKey;                             // app_key, the signing key (never sent)
+  std::string ThirdID;                             // third_id
+  std::string AppKey;                              // app_key, the signing key (never sent)
   std::map<std::string, std::string> UserinfoURL;  // userinfo_url: game ID ("test") -> URL
 };
 

@@ -21,13 +21,14 @@ TEST(JlVerify, LoginsAndRefusals) {
   testkit::SecretCanary canary;
   const std::string key = canary.Make("app_key");
   auto clientSign = [&](const std::string& game, const std::string& test, const std::string& uid) {
-    return ::utils::Md5Sum("appkey=" + key + "&game_id=" + game + "&is_test=" + test + "&uid=" + uid);
+    return ::utils::Md5Sum("appkey=" + key + "&game_id=" + game + "&is_test=" + test +
+                           "&uid=" + uid);
   };
   Jl v;
   auto none = testkit::LoginParams(1, 1, {{"uid", "u"}, {"game_id", "g1"}});
   EXPECT_EQ(testkit::RunVerify(v, none).second.Text(), "get appinfo failed");
-  ASSERT_FALSE(v.Config("third_id: th\napp_key: \"" + key + "\"\nuserinfo_url:\n  g1: " + cs.HttpsURL("/g1") +
-                        "\n  test: " + cs.HttpsURL("/test") + "\n"));
+  ASSERT_FALSE(v.Config("third_id: th\napp_key: \"" + key + "\"\nuserinfo_url:\n  g1: " +
+                        cs.HttpsURL("/g1") + "\n  test: " + cs.HttpsURL("/test") + "\n"));
 
   struct Case {
     std::string name;
@@ -40,18 +41,41 @@ TEST(JlVerify, LoginsAndRefusals) {
   std::string upperSign = clientSign("g1", "0", uid);
   for (auto& ch : upperSign) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const Case cases[] = {
-      {"accepted", {key, "th", 1, "N", "http://a", 1}, {{"uid", uid}, {"game_id", "g1"}, {"sign", clientSign("g1", "0", uid)}}, "", ""},
-      {"upper-case sign", {key, "th", 1, "", "", 2},
+      {"accepted",
+       {key, "th", 1, "N", "http://a", 1},
+       {{"uid", uid}, {"game_id", "g1"}, {"sign", clientSign("g1", "0", uid)}},
+       "",
+       ""},
+      {"upper-case sign",
+       {key, "th", 1, "", "", 2},
        {{"uid", uid}, {"game_id", "g1"}, {"sign", upperSign}},
-       "", ""},
-      {"test login", {key, "th"}, {{"uid", uid}, {"game_id", "zz"}, {"is_test", "1"}, {"sign", clientSign("zz", "1", uid)}}, "", ""},
-      {"wrong sign", {key, "th"}, {{"uid", uid}, {"game_id", "g1"}, {"sign", clientSign("g1", "1", uid)}}, "sign mismatch", ""},
-      {"no game", {key, "th"}, {{"uid", uid}, {"game_id", "g9"}, {"sign", clientSign("g9", "0", uid)}},
-       "get appinfo failed, gameid: g9", ""},
-      {"refused", {key, "th", 0}, {{"uid", uid}, {"game_id", "g1"}, {"sign", clientSign("g1", "0", uid)}},
-       "get userinfo failed, code: e, msg: info", "return {status=120,msg=\"系统错误，请稍后重试120(CODE:0)\"}"},
-      {"simulator's key differs", {"other", "th"}, {{"uid", uid}, {"game_id", "g1"}, {"sign", clientSign("g1", "0", uid)}},
-       "get userinfo failed, code: sign", "return {status=120,msg=\"系统错误，请稍后重试120(CODE:0)\"}"},
+       "",
+       ""},
+      {"test login",
+       {key, "th"},
+       {{"uid", uid}, {"game_id", "zz"}, {"is_test", "1"}, {"sign", clientSign("zz", "1", uid)}},
+       "",
+       ""},
+      {"wrong sign",
+       {key, "th"},
+       {{"uid", uid}, {"game_id", "g1"}, {"sign", clientSign("g1", "1", uid)}},
+       "sign mismatch",
+       ""},
+      {"no game",
+       {key, "th"},
+       {{"uid", uid}, {"game_id", "g9"}, {"sign", clientSign("g9", "0", uid)}},
+       "get appinfo failed, gameid: g9",
+       ""},
+      {"refused",
+       {key, "th", 0},
+       {{"uid", uid}, {"game_id", "g1"}, {"sign", clientSign("g1", "0", uid)}},
+       "get userinfo failed, code: e, msg: info",
+       "return {status=120,msg=\"系统错误，请稍后重试120(CODE:0)\"}"},
+      {"simulator's key differs",
+       {"other", "th"},
+       {{"uid", uid}, {"game_id", "g1"}, {"sign", clientSign("g1", "0", uid)}},
+       "get userinfo failed, code: sign",
+       "return {status=120,msg=\"系统错误，请稍后重试120(CODE:0)\"}"},
       {"no uid", {key, "th"}, {{"game_id", "g1"}}, "param(uid) is required", ""},
       {"no game id", {key, "th"}, {{"uid", "u"}}, "param(game_id) is required", ""},
   };
@@ -78,8 +102,11 @@ TEST(JlVerify, LoginsAndRefusals) {
 
   // A test login without a "test" entry fails at the post.
   Jl noTest;
-  ASSERT_FALSE(noTest.Config("third_id: th\napp_key: \"" + key + "\"\nuserinfo_url:\n  g1: " + cs.HttpsURL("/g1") + "\n"));
-  auto t = testkit::LoginParams(1, 1, {{"uid", "u"}, {"game_id", "g1"}, {"is_test", "1"}, {"sign", clientSign("g1", "1", "u")}});
+  ASSERT_FALSE(noTest.Config("third_id: th\napp_key: \"" + key +
+                             "\"\nuserinfo_url:\n  g1: " + cs.HttpsURL("/g1") + "\n"));
+  auto t = testkit::LoginParams(
+      1, 1,
+      {{"uid", "u"}, {"game_id", "g1"}, {"is_test", "1"}, {"sign", clientSign("g1", "1", "u")}});
   EXPECT_EQ(testkit::RunVerify(noTest, t).second.Text().rfind("post url: ", 0), 0u);
 }
 

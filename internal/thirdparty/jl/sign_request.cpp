@@ -27,13 +27,14 @@ bool ClientSignOK(std::string_view appKey, std::string_view gameID, std::string_
   return EqualFold(::utils::Md5Sum(text), sign);
 }
 
-chansign::SignParams UserInfoParams(std::string_view appKey, std::string_view thirdID, std::string_view uid,
-                                   std::string_view gameID, int64_t unixNanos) {
+chansign::SignParams UserInfoParams(std::string_view appKey, std::string_view thirdID,
+                                    std::string_view uid, std::string_view gameID,
+                                    int64_t unixNanos) {
   chansign::SignParams p{{"appkey", std::string(appKey)},
-                        {"randstr", std::to_string(unixNanos)},
-                        {"thirdid", std::string(thirdID)},
-                        {"uid", std::string(uid)},
-                        {"game_id", std::string(gameID)}};
+                         {"randstr", std::to_string(unixNanos)},
+                         {"thirdid", std::string(thirdID)},
+                         {"uid", std::string(uid)},
+                         {"game_id", std::string(gameID)}};
   const std::string sign = ::utils::Md5Sum(chansign::Encode(p));
   p.erase("appkey");
   p["sign"] = sign;

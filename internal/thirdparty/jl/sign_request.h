@@ -20,10 +20,13 @@ bool ClientSignOK(std::string_view appKey, std::string_view gameID, std::string_
                   std::string_view uid, std::string_view sign);
 
 // game_id, randstr, sign, thirdid, uid (the app key only signs).
-chansign::SignParams UserInfoParams(std::string_view appKey, std::string_view thirdID, std::string_view uid,
-                                   std::string_view gameID, int64_t unixNanos);
+chansign::SignParams UserInfoParams(std::string_view appKey, std::string_view thirdID,
+                                    std::string_view uid, std::string_view gameID,
+                                    int64_t unixNanos);
 
 // Sex from "gender": 1 is female (0), anything else 1.
-inline int64_t SexOf(int64_t gender) { return gender == 1 ? 0 : 1; }
+inline int64_t SexOf(int64_t gender) {
+  return gender == 1 ? 0 : 1;
+}
 
 }  // namespace brisend::tp::jl

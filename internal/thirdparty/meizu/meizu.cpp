@@ -34,7 +34,8 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> Meizu::Verify(thirdparty::Para
     co_return Refuse(::utils::Errorf("get appinfo failed, appid: %v", appID));
   }
   const std::string uid = p.Get("uid");
-  const StrMap fields = CheckSessionParams(app->ID, app->Secret, p.Get("session"), uid, NowUnixSeconds());
+  const StrMap fields =
+      CheckSessionParams(app->ID, app->Secret, p.Get("session"), uid, NowUnixSeconds());
   butils::StrMap header;
   header["Content-Type"] = "application/x-www-form-urlencoded; charset=UTF-8";
   const httpclient::Context ctx = CallContext();
@@ -43,7 +44,8 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> Meizu::Verify(thirdparty::Para
 
   int64_t code = 0;
   std::string message;
-  if (::utils::Error e = DecodeAnswer(*body, {Member("code", code), Member("message", message)}); e) {
+  if (::utils::Error e = DecodeAnswer(*body, {Member("code", code), Member("message", message)});
+      e) {
     co_return Refuse(::utils::Errorf("unmarshal error: %s", e.Text()));
   }
   if (code != 200) co_return RefuseWithMsg(CodeRefusal(code), ::utils::Error(message));

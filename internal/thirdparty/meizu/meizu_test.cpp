@@ -55,37 +55,59 @@ TEST_F(SessionCheckTest, Meizu) {
   const std::string secret = canary.Make("secret");
   const std::string session = canary.Make("session") + " +/=&\xe4\xb8\xad";
   Meizu v;
-  ASSERT_FALSE(v.Config("check_session_url: " + cs.HttpsURL("/mz") + "\napps:\n  1001:\n    id: \"1 2\"\n    key: k\n" +
-                        "    secret: \"" + secret + "\"\n  1002:\n"));
+  ASSERT_FALSE(v.Config("check_session_url: " + cs.HttpsURL("/mz") +
+                        "\napps:\n  1001:\n    id: \"1 2\"\n    key: k\n" + "    secret: \"" +
+                        secret + "\"\n  1002:\n"));
   auto sim = [&](int code, std::string s = "") {
-    return [=, this] { cs.SetHandler("/mz", testkit::sim::MakeMeizu({"1 2", s.empty() ? secret : s, session, code})); };
+    return [=, this] {
+      cs.SetHandler("/mz", testkit::sim::MakeMeizu({"1 2", s.empty() ? secret : s, session, code}));
+    };
   };
   const testkit::ParamList ok{{"uid", "u/1"}, {"session", session}, {"name", "n"}};
   const std::string c120 = "return {status=120,msg=\"系统错误，请稍后重试120(CODE:";
   Run(v,
       {
           {"accepted", sim(200), ok, 1001, "", ""},
-          {"only spaces is a session", [&] { cs.SetHandler("/mz", testkit::sim::MakeMeizu({"1 2", secret, "   "})); },
-           {{"uid", "u/1"}, {"session", "   "}, {"name", "n"}}, 1001, "", ""},
-          {"no uid", sim(200), {{"session", "s"}, {"name", "n"}}, 1001, "param(uid) is required", ""},
-          {"no name", sim(200), {{"uid", "u"}, {"session", "s"}}, 1001, "param(name) is required", ""},
+          {"only spaces is a session",
+           [&] {
+             cs.SetHandler("/mz", testkit::sim::MakeMeizu({"1 2", secret, "   "}));
+           },
+           {{"uid", "u/1"}, {"session", "   "}, {"name", "n"}},
+           1001,
+           "",
+           ""},
+          {"no uid",
+           sim(200),
+           {{"session", "s"}, {"name", "n"}},
+           1001,
+           "param(uid) is required",
+           ""},
+          {"no name",
+           sim(200),
+           {{"uid", "u"}, {"session", "s"}},
+           1001,
+           "param(name) is required",
+           ""},
           {"no app", sim(200), ok, 9, "get appinfo failed, appid: 9", ""},
           {"empty app entry", sim(200), ok, 1002, "get appinfo failed, appid: 1002", ""},
           {"wrong secret", sim(200, "other"), ok, 1001, "sign error", c120 + "198005)\"}"},
           {"channel code", sim(300), ok, 1001, "ok", c120 + "300)\"}"},
-          {"code as text", [&] { cs.Set("/mz", testkit::ChannelReply::JSON(R"({"code":"200"})")); }, ok, 1001,
-           "unmarshal error: ", ""},
-          {"status", [&] { cs.Set("/mz", {.status = 500}); }, ok, 1001, "post faileld, url: https://", ""},
+          {"code as text", [&] { cs.Set("/mz", testkit::ChannelReply::JSON(R"({"code":"200"})")); },
+           ok, 1001, "unmarshal error: ", ""},
+          {"status", [&] { cs.Set("/mz", {.status = 500}); }, ok, 1001,
+           "post faileld, url: https://", ""},
       },
       "meizuu/1");
-  EXPECT_EQ(cs.Requests("/mz").at(0).Header("Content-Type"), "application/x-www-form-urlencoded; charset=UTF-8");
+  EXPECT_EQ(cs.Requests("/mz").at(0).Header("Content-Type"),
+            "application/x-www-form-urlencoded; charset=UTF-8");
   EXPECT_EQ(cs.Requests("/mz").at(0).Form("sign_type"), "md5");
 }
 
 TEST_F(SessionCheckTest, Toutiao) {
   const std::string token = canary.Make("token") + "+/=";
   toutiao::Toutiao v;
-  ASSERT_FALSE(v.Config("check_user_url: " + cs.HttpsURL("/tt") + "\napps:\n  1001:\n    client_key: ck\n"));
+  ASSERT_FALSE(
+      v.Config("check_user_url: " + cs.HttpsURL("/tt") + "\napps:\n  1001:\n    client_key: ck\n"));
   auto sim = [&](std::string message) {
     return [=, this] { cs.SetHandler("/tt", testkit::sim::MakeToutiao({"ck", token, message})); };
   };
@@ -95,7 +117,12 @@ TEST_F(SessionCheckTest, Toutiao) {
           {"accepted", sim("success"), ok, 1001, "", ""},
           {"any message but error", sim("whatever"), ok, 1001, "", ""},
           {"message error", sim("error"), ok, 1001, "toutiao verify error: ok", ""},
-          {"token refused", sim("success"), {{"uid", "7"}, {"token", "x"}}, 1001, "toutiao verify error: bad token", ""},
+          {"token refused",
+           sim("success"),
+           {{"uid", "7"}, {"token", "x"}},
+           1001,
+           "toutiao verify error: bad token",
+           ""},
           {"no token", sim("success"), {{"uid", "7"}}, 1001, "param(token) is required", ""},
           {"no app", sim("success"), ok, 5, "get toutiao appinfo failed, appid: 5", ""},
           {"status", [&] { cs.Set("/tt", {.status = 500}); }, ok, 1001, "post error: ", ""},
@@ -115,12 +142,18 @@ TEST_F(SessionCheckTest, Vivo) {
   Run(v,
       {
           {"accepted", sim(0), ok, 1, "", ""},
-          {"token refused", sim(0), {{"authtoken", "zz"}, {"username", "u"}}, 1, "vivo verify code: 20002, msg: {false }",
+          {"token refused",
+           sim(0),
+           {{"authtoken", "zz"}, {"username", "u"}},
+           1,
+           "vivo verify code: 20002, msg: {false }",
            "return {status=120,msg=\"系统错误，请稍后重试120(CODE:20002)\"}"},
-          {"empty open id", [&] { cs.Set("/vv", testkit::ChannelReply::JSON(R"({"retcode":0,"data":{}})")); }, ok, 1,
+          {"empty open id",
+           [&] { cs.Set("/vv", testkit::ChannelReply::JSON(R"({"retcode":0,"data":{}})")); }, ok, 1,
            "vivo verify error: openid is empty", ""},
           {"no username", sim(0), {{"authtoken", token}}, 1, "param(username) is required", ""},
-          {"status", [&] { cs.Set("/vv", {.status = 500}); }, ok, 1, "post failed, url: https://", ""},
+          {"status", [&] { cs.Set("/vv", {.status = 500}); }, ok, 1, "post failed, url: https://",
+           ""},
       },
       "vivovo-1");
   const auto req = cs.Requests("/vv").at(0);
@@ -133,7 +166,8 @@ TEST_F(SessionCheckTest, Vivo) {
   auto p = testkit::LoginParams(1, 1, {{"openid", "oid"}});
   EXPECT_EQ(testkit::RunVerify(v, p).first->UserName, "vivooid");
   EXPECT_EQ(cs.Count("/vv"), calls);
-  cs.Set("/vv", testkit::ChannelReply::JSON(R"({"retcode":0,"data":{"success":false,"openid":"o2"}})"));
+  cs.Set("/vv",
+         testkit::ChannelReply::JSON(R"({"retcode":0,"data":{"success":false,"openid":"o2"}})"));
   auto q = testkit::LoginParams(1, 1, ok);
   EXPECT_EQ(testkit::RunVerify(v, q).first->UserName, "vivoo2");
   // Without a section the post goes to an empty address and fails as a call.

@@ -34,7 +34,8 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> Toutiao::Verify(thirdparty::Pa
     co_return Refuse(NoAppError("toutiao", appID));
   }
   const std::string uid = p.Get("uid");
-  const butils::StrMap fields{{"client_key", app->ClientKey}, {"access_token", p.Get("token")}, {"uid", uid}};
+  const butils::StrMap fields{
+      {"client_key", app->ClientKey}, {"access_token", p.Get("token")}, {"uid", uid}};
   const butils::StrMap none;
   const httpclient::Context ctx = CallContext();
   auto body = co_await butils::PostMap(ctx, CheckUserURL, fields, none, true);

@@ -33,7 +33,8 @@ thirdparty::Result AccountOf(std::string_view openID) {
 
 boost::asio::awaitable<thirdparty::VerifyOutcome> Vivo::Verify(thirdparty::Params& p) {
   // The client's word is the identity here: the open ID is taken without a call.
-  if (const std::string openID = p.Get("openid"); !openID.empty()) co_return Accept(AccountOf(openID));
+  if (const std::string openID = p.Get("openid"); !openID.empty())
+    co_return Accept(AccountOf(openID));
   if (::utils::Error e = Require(p, "authtoken", "username"); e) co_return Refuse(e);
 
   // The token is query-escaped: a raw "+" or "&" in it would change what vivo reads.
@@ -44,18 +45,20 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> Vivo::Verify(thirdparty::Param
   const httpclient::Context ctx = CallContext();
   auto body = co_await butils::Post(ctx, url, empty, header, true);
   if (!body) {
-    co_return Refuse(
-        ::utils::Errorf("post failed, url: %s, error: %v", URLForLog(VerifyLoginURL), body.error().Text()));
+    co_return Refuse(::utils::Errorf("post failed, url: %s, error: %v", URLForLog(VerifyLoginURL),
+                                     body.error().Text()));
   }
   int64_t retcode = 0;
   bool success = false;
   std::string openID;
-  const ::utils::Error de = DecodeAnswer(
-      *body, {Member("retcode", retcode), Object("data", {Member("success", success), Member("openid", openID)})});
+  const ::utils::Error de =
+      DecodeAnswer(*body, {Member("retcode", retcode),
+                           Object("data", {Member("success", success), Member("openid", openID)})});
   if (de) co_return Refuse(::utils::Errorf("unmarshal error: %s", de.Text()));
   if (retcode != 0) {
-    co_return RefuseWithMsg(CodeRefusal(retcode),
-                            ::utils::Errorf("vivo verify code: %v, msg: {%v %v}", retcode, success, openID));
+    co_return RefuseWithMsg(
+        CodeRefusal(retcode),
+        ::utils::Errorf("vivo verify code: %v, msg: {%v %v}", retcode, success, openID));
   }
   if (openID.empty()) co_return Refuse(::utils::Error("vivo verify error: openid is empty"));
   co_return Accept(AccountOf(openID));

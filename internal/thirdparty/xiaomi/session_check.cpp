@@ -24,15 +24,20 @@ StrMap SessionParams(const EntityApp& app, std::string_view session, std::string
 
 ::utils::Result<MiVerifyResult> ParseAnswer(std::string_view body) {
   MiVerifyResult r;
-  if (::utils::Error e = DecodeAnswer(body, {Member("errcode", r.ErrCode), Member("errMsg", r.ErrMsg)}); e) {
+  if (::utils::Error e =
+          DecodeAnswer(body, {Member("errcode", r.ErrCode), Member("errMsg", r.ErrMsg)});
+      e) {
     return ::utils::Error("unmarshal error: " + e.Text());
   }
   return r;
 }
 
-thirdparty::VerifyOutcome CodeRefused(const MiVerifyResult& a, std::string_view name, bool reauthorize1520) {
-  ::utils::Error err = ::utils::Errorf("%s verify failed, code: %v, msg: %v", name, a.ErrCode, a.ErrMsg);
-  if (reauthorize1520 && a.ErrCode == MiCodeReauthorize) return RefuseWithMsg(ReauthorizeRefusal(), std::move(err));
+thirdparty::VerifyOutcome CodeRefused(const MiVerifyResult& a, std::string_view name,
+                                      bool reauthorize1520) {
+  ::utils::Error err =
+      ::utils::Errorf("%s verify failed, code: %v, msg: %v", name, a.ErrCode, a.ErrMsg);
+  if (reauthorize1520 && a.ErrCode == MiCodeReauthorize)
+    return RefuseWithMsg(ReauthorizeRefusal(), std::move(err));
   return RefuseWithMsg(CodeRefusal(a.ErrCode), std::move(err));
 }
 

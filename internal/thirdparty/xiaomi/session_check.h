@@ -51,7 +51,8 @@ inline constexpr int64_t MiCodeReauthorize = 1520;
 // The outcome of an answer that is not success: status 1520 (authorise again) when
 // reauthorize1520 and the code is 1520, else status 120 with the code; the error names the
 // code and Xiaomi's message under the channel's name.
-thirdparty::VerifyOutcome CodeRefused(const MiVerifyResult& a, std::string_view name, bool reauthorize1520);
+thirdparty::VerifyOutcome CodeRefused(const MiVerifyResult& a, std::string_view name,
+                                      bool reauthorize1520);
 
 // The account of a checked login; the nickname parameter, else the user name.
 thirdparty::Result SuccessResult(const thirdparty::Params& p, uint16_t userFrom);

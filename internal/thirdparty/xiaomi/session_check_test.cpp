@@ -31,8 +31,10 @@ TEST(XiaomiSession, Answers) {
   for (const auto& c : cases) {
     auto r = ParseAnswer(c.body);
     ASSERT_EQ(r.ok(), c.ok) << c.body;
-    if (r.ok()) EXPECT_EQ(r->ErrCode, c.code);
-    else EXPECT_EQ(r.error().Text().rfind("unmarshal error: ", 0), 0u);
+    if (r.ok())
+      EXPECT_EQ(r->ErrCode, c.code);
+    else
+      EXPECT_EQ(r.error().Text().rfind("unmarshal error: ", 0), 0u);
   }
   // 1520 asks for a new authorisation where the channel knows it (xiaomi, gold), not in mih5.
   const std::tuple<int64_t, bool, const char*> refusals[] = {

@@ -38,8 +38,9 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> Xiaomi::Verify(thirdparty::Par
   const httpclient::Context ctx = CallContext();
   auto body = co_await butils::Get(ctx, url, none, none, true);
   if (!body) {
-    co_return Refuse(::utils::Errorf("get failed, url: %v, params: %v, error: %v", URLForLog(VerifySessionURL),
-                                     log::RedactMap(params), body.error().Text()));
+    co_return Refuse(::utils::Errorf("get failed, url: %v, params: %v, error: %v",
+                                     URLForLog(VerifySessionURL), log::RedactMap(params),
+                                     body.error().Text()));
   }
   auto answer = ParseAnswer(*body);
   if (!answer) co_return Refuse(answer.error());

@@ -35,13 +35,15 @@ class XiaomiTest : public ::testing::Test {
     ASSERT_FALSE(configs::InitThirdPartyText("userfrom:\n  xiaomi: 11\n  gold: 12\n"));
   }
   std::string Apps(const std::string& secret = "sec+/= t") {
-    return "apps:\n  1001:\n    id: \"2882303761517\"\n    key: k\n    secret: \"" + secret + "\"\n";
+    return "apps:\n  1001:\n    id: \"2882303761517\"\n    key: k\n    secret: \"" + secret +
+           "\"\n";
   }
   testkit::ChannelServer cs;
 };
 
 TEST_F(XiaomiTest, SessionCheckByQueryAndForm) {
-  cs.SetHandler("/verify", testkit::sim::MakeXiaomiSession({"2882303761517", "sec+/= t", false, 200}));
+  cs.SetHandler("/verify",
+                testkit::sim::MakeXiaomiSession({"2882303761517", "sec+/= t", false, 200}));
   cs.SetHandler("/h5", testkit::sim::MakeXiaomiSession({"2882303761517", "sec+/= t", true, 200}));
   Xiaomi gold;
   ASSERT_FALSE(gold.Config("verify_session_url: " + cs.HttpsURL("/verify") + "\n" + Apps()));
@@ -88,7 +90,10 @@ TEST_F(XiaomiTest, RefusalTable) {
     std::string msg;
   };
   auto sim = [&](int code, bool form, std::string secret = "sec+/= t") {
-    return [=, this] { cs.SetHandler("/verify", testkit::sim::MakeXiaomiSession({"2882303761517", secret, form, code})); };
+    return [=, this] {
+      cs.SetHandler("/verify",
+                    testkit::sim::MakeXiaomiSession({"2882303761517", secret, form, code}));
+    };
   };
   const testkit::ParamList ok{{"session", kSession}, {"uid", "7"}};
   const std::string code120 = "return {status=120,msg=\"系统错误，请稍后重试120(CODE:";
@@ -99,15 +104,19 @@ TEST_F(XiaomiTest, RefusalTable) {
       {"mih5 no app", &h5, sim(200, true), ok, 9, "get mih5 appinfo failed, appid: 9", ""},
       {"reauthorize", &xm, sim(1520, false), ok, 1001, "xiaomi verify failed, code: 1520, msg: m",
        "return {status=1520,msg=\"登录失败，请重新授权\"}"},
-      {"mih5 1520 is a plain code", &h5, sim(1520, true), ok, 1001, "mih5 verify failed, code: 1520",
-       code120 + "1520)\"}"},
+      {"mih5 1520 is a plain code", &h5, sim(1520, true), ok, 1001,
+       "mih5 verify failed, code: 1520", code120 + "1520)\"}"},
       {"wrong secret", &xm, sim(200, false, "other"), ok, 1001, "xiaomi verify failed, code: 1525",
        code120 + "1525)\"}"},
-      {"status 500", &xm, [&] { cs.Set("/verify", {.status = 500}); }, ok, 1001, "get failed, url: https://", ""},
-      {"mih5 status 500", &h5, [&] { cs.Set("/verify", {.status = 500}); }, ok, 1001, "post failed, url: https://", ""},
-      {"not json", &xm, [&] { cs.Set("/verify", {.body = "x"}); }, ok, 1001, "unmarshal error: ", ""},
-      {"errcode as text", &xm, [&] { cs.Set("/verify", testkit::ChannelReply::JSON(R"({"errcode":"200"})")); }, ok,
-       1001, "unmarshal error: ", ""},
+      {"status 500", &xm, [&] { cs.Set("/verify", {.status = 500}); }, ok, 1001,
+       "get failed, url: https://", ""},
+      {"mih5 status 500", &h5, [&] { cs.Set("/verify", {.status = 500}); }, ok, 1001,
+       "post failed, url: https://", ""},
+      {"not json", &xm, [&] { cs.Set("/verify", {.body = "x"}); }, ok, 1001,
+       "unmarshal error: ", ""},
+      {"errcode as text", &xm,
+       [&] { cs.Set("/verify", testkit::ChannelReply::JSON(R"({"errcode":"200"})")); }, ok, 1001,
+       "unmarshal error: ", ""},
   };
   for (const auto& c : cases) {
     c.script();
@@ -128,7 +137,8 @@ TEST_F(XiaomiTest, MiwebTokenCheck) {
   const std::string token = canary.Make("token") + " +/=&";
   cs.SetHandler("/web", testkit::sim::MakeXiaomiWeb({"app 1", "g/1", secret, token}));
   xiaomiweb::Xiaomiweb v;
-  ASSERT_FALSE(v.Config("api_url: " + cs.HttpsURL("/web") + "\napps:\n  1001:\n    game_id: g/1\n    app_id: app 1\n" +
+  ASSERT_FALSE(v.Config("api_url: " + cs.HttpsURL("/web") +
+                        "\napps:\n  1001:\n    game_id: g/1\n    app_id: app 1\n" +
                         "    secret_key: \"" + secret + "\"\n"));
   auto p = testkit::LoginParams(1001, 1, {{"token", token}});
   auto [r, err] = testkit::RunVerify(v, p);
@@ -149,13 +159,15 @@ TEST_F(XiaomiTest, MiwebTokenCheck) {
     std::string msg;
   };
   const Case cases[] = {
-      {"expired token", "other-token", R"({"uid":1})", "miweb verify failed, code: 1520, msg: token expired",
+      {"expired token", "other-token", R"({"uid":1})",
+       "miweb verify failed, code: 1520, msg: token expired",
        "return {status=1520,msg=\"登录失败，请重新授权\"}"},
       {"no uid", token, R"({"nickname":"x"})", "miweb verify failed: answer without data.uid", ""},
       {"uid as text", token, R"({"uid":"1"})", "unmarshal error: ", ""},
   };
   for (const auto& c : cases) {
-    cs.SetHandler("/web", testkit::sim::MakeXiaomiWeb({"app 1", "g/1", secret, token, 200, c.data}));
+    cs.SetHandler("/web",
+                  testkit::sim::MakeXiaomiWeb({"app 1", "g/1", secret, token, 200, c.data}));
     auto q = testkit::LoginParams(1001, 1, {{"token", c.token}});
     auto [res, e] = testkit::RunVerify(v, q);
     ASSERT_TRUE(e) << c.name;
@@ -165,7 +177,8 @@ TEST_F(XiaomiTest, MiwebTokenCheck) {
   }
   cs.SetHandler("/web", testkit::sim::MakeXiaomiWeb({"app 1", "g/1", secret, token, 7}));
   auto q = testkit::LoginParams(1001, 1, {{"token", token}});
-  EXPECT_EQ(testkit::RunVerify(v, q).first->Msg, "return {status=120,msg=\"系统错误，请稍后重试120(CODE:7)\"}");
+  EXPECT_EQ(testkit::RunVerify(v, q).first->Msg,
+            "return {status=120,msg=\"系统错误，请稍后重试120(CODE:7)\"}");
   EXPECT_THAT(canary.FindInLog(), IsEmpty());
 }
 
@@ -184,7 +197,8 @@ TEST_F(XiaomiTest, AfterLoginHash) {
   ASSERT_FALSE(h5.Config("api_url: " + cs.HttpsURL("/h5") + "\n" + Apps()));
   cs.SetHandler("/web", testkit::sim::MakeXiaomiWeb({"a", "g", "s", "t"}));
   xiaomiweb::Xiaomiweb web;
-  ASSERT_FALSE(web.Config("api_url: " + cs.HttpsURL("/web") + "\napps:\n  1001:\n    game_id: g\n    app_id: a\n" +
+  ASSERT_FALSE(web.Config("api_url: " + cs.HttpsURL("/web") +
+                          "\napps:\n  1001:\n    game_id: g\n    app_id: a\n" +
                           "    secret_key: s\n"));
   // The verifications run on ioc: their callbacks start the writes on the request's executor.
   auto p = testkit::LoginParams(1001, 1, {{"session", kSession}, {"uid", "7"}});

@@ -37,8 +37,9 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> XiaomiH5::Verify(thirdparty::P
   const httpclient::Context ctx = CallContext();
   auto body = co_await butils::PostMap(ctx, APIURL, params, header, true);
   if (!body) {
-    co_return Refuse(::utils::Errorf("post failed, url: %s, params: %v, error: %v", URLForLog(APIURL),
-                                     log::RedactMap(params), body.error().Text()));
+    co_return Refuse(::utils::Errorf("post failed, url: %s, params: %v, error: %v",
+                                     URLForLog(APIURL), log::RedactMap(params),
+                                     body.error().Text()));
   }
   auto answer = xiaomi::ParseAnswer(*body);
   if (!answer) co_return Refuse(answer.error());

@@ -26,7 +26,8 @@ StrMap LoginParams(const EntityXiaomiwebApp& app, std::string_view token, int64_
   return r;
 }
 
-::utils::Result<thirdparty::Result> SuccessResult(const MiWebLoginValidateResult& a, uint16_t userFrom) {
+::utils::Result<thirdparty::Result> SuccessResult(const MiWebLoginValidateResult& a,
+                                                  uint16_t userFrom) {
   if (!a.Data.UID) return ::utils::Error("miweb verify failed: answer without data.uid");
   thirdparty::Result r;
   r.OpenID = std::to_string(*a.Data.UID);

@@ -46,6 +46,7 @@ struct MiWebLoginValidateResult {
 ::utils::Result<MiWebLoginValidateResult> ParseAnswer(std::string_view body);
 
 // The account of a code-200 answer; an error when it names no player (no data.uid).
-::utils::Result<thirdparty::Result> SuccessResult(const MiWebLoginValidateResult& a, uint16_t userFrom);
+::utils::Result<thirdparty::Result> SuccessResult(const MiWebLoginValidateResult& a,
+                                                  uint16_t userFrom);
 
 }  // namespace brisend::tp::xiaomiweb

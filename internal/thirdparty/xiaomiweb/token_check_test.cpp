@@ -15,7 +15,8 @@ TEST(XiaomiWeb, SignedParams) {
 }
 
 TEST(XiaomiWeb, AnswersAndAccount) {
-  auto a = ParseAnswer(R"({"code":200,"msg":"","data":{"uid":12345678901,"nickname":"","avatar":"http://x/a.png","sex":0}})");
+  auto a = ParseAnswer(
+      R"({"code":200,"msg":"","data":{"uid":12345678901,"nickname":"","avatar":"http://x/a.png","sex":0}})");
   ASSERT_TRUE(a.ok()) << a.error().Text();
   auto r = SuccessResult(*a, 3);
   ASSERT_TRUE(r.ok());
@@ -31,12 +32,14 @@ TEST(XiaomiWeb, AnswersAndAccount) {
   EXPECT_EQ(SuccessResult(*named, 0)->NickName, "N");
 
   // A code-200 answer that names no player is refused.
-  for (const char* body : {R"({"code":200})", R"({"code":200,"data":{}})", R"({"code":200,"data":null})"}) {
+  for (const char* body :
+       {R"({"code":200})", R"({"code":200,"data":{}})", R"({"code":200,"data":null})"}) {
     auto x = ParseAnswer(body);
     ASSERT_TRUE(x.ok()) << body;
     EXPECT_FALSE(SuccessResult(*x, 0).ok()) << body;
   }
-  for (const char* body : {R"({"code":200,"data":{"uid":"1"}})", R"({"code":200,"data":[]})", "nope"}) {
+  for (const char* body :
+       {R"({"code":200,"data":{"uid":"1"}})", R"({"code":200,"data":[]})", "nope"}) {
     auto x = ParseAnswer(body);
     ASSERT_FALSE(x.ok()) << body;
     EXPECT_EQ(x.error().Text().rfind("unmarshal error: ", 0), 0u);

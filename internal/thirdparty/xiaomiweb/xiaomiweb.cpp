@@ -39,13 +39,15 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> Xiaomiweb::Verify(thirdparty::
   const httpclient::Context ctx = CallContext();
   auto body = co_await butils::PostMap(ctx, APIURL, params, header, true);
   if (!body) {
-    co_return Refuse(::utils::Errorf("post failed, url: %s, params: %v, error: %v", URLForLog(APIURL),
-                                     log::RedactMap(params), body.error().Text()));
+    co_return Refuse(::utils::Errorf("post failed, url: %s, params: %v, error: %v",
+                                     URLForLog(APIURL), log::RedactMap(params),
+                                     body.error().Text()));
   }
   auto answer = ParseAnswer(*body);
   if (!answer) co_return Refuse(answer.error());
   if (answer->Code != 200) {
-    ::utils::Error err = ::utils::Errorf("miweb verify failed, code: %v, msg: %v", answer->Code, answer->Msg);
+    ::utils::Error err =
+        ::utils::Errorf("miweb verify failed, code: %v, msg: %v", answer->Code, answer->Msg);
     if (answer->Code == 1520) co_return RefuseWithMsg(ReauthorizeRefusal(), std::move(err));
     co_return RefuseWithMsg(CodeRefusal(answer->Code), std::move(err));
   }
