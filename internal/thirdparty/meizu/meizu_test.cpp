@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/thirdparty/frame/course.h"
 #include "internal/thirdparty/toutiao/toutiao.h"
 #include "internal/thirdparty/vivo/vivo.h"
 #include "testkit/channelserver/canary.h"
@@ -173,6 +174,36 @@ TEST_F(SessionCheckTest, Vivo) {
   // Without a section the post goes to an empty address and fails as a call.
   vivo::Vivo bare;
   EXPECT_EQ(testkit::RunVerify(bare, q).second.Text().rfind("post failed, url: , error: ", 0), 0u);
+}
+
+// A channel slower than the deadline is a failed call (the deadline scaled down for the test).
+TEST_F(SessionCheckTest, SlowChannelIsAFailedCall) {
+  Meizu mz;
+  ASSERT_FALSE(mz.Config("check_session_url: " + cs.HttpsURL("/slow") +
+                         "\napps:\n  1:\n    id: i\n    secret: s\n"));
+  toutiao::Toutiao tt;
+  ASSERT_FALSE(
+      tt.Config("check_user_url: " + cs.HttpsURL("/slow") + "\napps:\n  1:\n    client_key: ck\n"));
+  vivo::Vivo vv;
+  ASSERT_FALSE(vv.Config("verify_login_url: " + cs.HttpsURL("/slow") + "\n"));
+  cs.Set("/slow", {.body = R"({"code":200})", .delay = std::chrono::milliseconds(1500)});
+  SetTimeScaleForTest(0.05);
+  const std::pair<thirdparty::Thirdpartyer*, const char*> cases[] = {
+      {&mz, "post faileld, url: "}, {&tt, "post error: "}, {&vv, "post failed, url: "}};
+  for (const auto& [v, want] : cases) {
+    auto p = testkit::LoginParams(1, 1,
+                                  {{"uid", "u"},
+                                   {"session", "s"},
+                                   {"name", "n"},
+                                   {"token", "t"},
+                                   {"authtoken", "a"},
+                                   {"username", "n"}});
+    // The answer would pass (or fail otherwise) had the call outlived its deadline.
+    auto [r, err] = testkit::RunVerify(*v, p);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().rfind(want, 0), 0u) << err.Text();
+  }
+  SetTimeScaleForTest(1);
 }
 
 }  // namespace
