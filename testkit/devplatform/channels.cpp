@@ -46,7 +46,10 @@ std::string DevPlatform::ChannelUserFromYAML() const {
          "  mobileqq: 52\n  ysdk: 53\n  dd: 54\n  h5: 55\n  kayou: 56\n  laiyouxi: 57\n  letu: 58\n"
          "  kuaishoumul: 59\n  login360: 60\n  qihu360: 61\n  oppo: 62\n  oppomini: 63\n  lh: 64\n"
          "  liantongh5: 65\n  moston: 66\n  aliphone: 67\n  meituan: 68\n  samsang: 69\n  ximi: 70\n"
-         "  wechath5: 71\n";
+         "  wechath5: 71\n"
+         // The signed-parameter channels (huaweih5, hwjos and hwquickgame log in with huawei's).
+         "  xiaomi: 72\n  gold: 73\n  baidu: 74\n  baidunet: 75\n  douyin: 76\n  douyinh5: 77\n"
+         "  chigua: 78\n  jl: 79\n  jd: 80\n  meizu: 81\n  toutiao: 82\n";
 }
 
 std::string DevPlatform::ChannelSectionsYAML() const {
