@@ -7,6 +7,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
 
 #include "configs/configs.h"
 #include "internal/env/redis/client.h"
@@ -180,6 +181,35 @@ TEST_F(XiaomiTest, MiwebTokenCheck) {
   EXPECT_EQ(testkit::RunVerify(v, q).first->Msg,
             "return {status=120,msg=\"系统错误，请稍后重试120(CODE:7)\"}");
   EXPECT_THAT(canary.FindInLog(), IsEmpty());
+}
+
+// One verifier instance serves many logins at once on a context with several threads.
+TEST_F(XiaomiTest, ConcurrentLoginsShareOneVerifier) {
+  cs.SetHandler("/verify",
+                testkit::sim::MakeXiaomiSession({"2882303761517", "sec+/= t", false, 200}));
+  Xiaomi v;
+  ASSERT_FALSE(v.Config("verify_session_url: " + cs.HttpsURL("/verify") + "\n" + Apps()));
+  constexpr int kLogins = 32;
+  boost::asio::io_context ioc;
+  std::vector<std::future<std::string>> done;
+  for (int i = 0; i < kLogins; ++i) {
+    done.push_back(boost::asio::co_spawn(
+        ioc,
+        [&v, i]() -> boost::asio::awaitable<std::string> {
+          auto p = testkit::LoginParams(
+              1001, 1, {{"session", kSession + std::to_string(i)}, {"uid", std::to_string(i)}});
+          auto [r, err] = co_await v.Verify(p);
+          co_return err ? err.Text() : r->UserName;
+        },
+        boost::asio::use_future));
+  }
+  auto guard = boost::asio::make_work_guard(ioc);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ioc.run(); });
+  for (int i = 0; i < kLogins; ++i) EXPECT_EQ(done[i].get(), "xiaomi-" + std::to_string(i));
+  guard.reset();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(cs.Count("/verify"), static_cast<size_t>(kLogins));
 }
 
 // The after-login callbacks write their fields into "user_<id>" with a day's expiry.
