@@ -53,4 +53,26 @@ std::string PEMBlock(std::string_view label, std::string_view body) {
       std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size()));
 }
 
+std::map<std::string, std::string> Masked(const std::map<std::string, std::string>& p) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : p) out.emplace(k, "***");
+  return out;
+}
+
+std::string MaskedForm(std::string_view form) {
+  std::string out;
+  size_t i = 0;
+  while (i < form.size()) {
+    size_t amp = form.find('&', i);
+    if (amp == std::string_view::npos) amp = form.size();
+    const std::string_view pair = form.substr(i, amp - i);
+    if (!pair.empty()) {
+      if (!out.empty()) out += '&';
+      out.append(pair.substr(0, pair.find('='))).append("=***");
+    }
+    i = amp + 1;
+  }
+  return out;
+}
+
 }  // namespace brisend::chansign

@@ -44,4 +44,10 @@ std::string PEMBlock(std::string_view label, std::string_view body);
 ::utils::Result<std::string> RsaSha256Base64(std::string_view text, std::string_view priKeyBody,
                                              std::string_view pubKeyBody);
 
+// A request's parameters as error texts and log lines may show them: every value masked
+// ("***"), since the values are the player's parameters, credentials and signatures. Masked
+// takes a table, MaskedForm a form or query text ("a=1&b=2" -> "a=***&b=***").
+std::map<std::string, std::string> Masked(const std::map<std::string, std::string>& p);
+std::string MaskedForm(std::string_view form);
+
 }  // namespace brisend::chansign

@@ -30,6 +30,15 @@ TEST(ChanSign, DigestShapes) {
             "3431636561613637633362323231633636623036613934663161666661376466");
 }
 
+TEST(ChanSign, LoggedParametersCarryNoValues) {
+  EXPECT_EQ(MaskedForm("appId=1&playerSSign=s%2B&ts=2&cpSign=x"),
+            "appId=***&playerSSign=***&ts=***&cpSign=***");
+  EXPECT_EQ(MaskedForm(""), "");
+  EXPECT_EQ(MaskedForm("a&&b=1"), "a=***&b=***");
+  const std::map<std::string, std::string> want{{"session", "***"}, {"uid", "***"}};
+  EXPECT_EQ(Masked({{"session", "s"}, {"uid", "u"}}), want);
+}
+
 TEST(ChanSign, PEMBlockWrapsTheBodyAsGiven) {
   EXPECT_EQ(PEMBlock("PUBLIC KEY", "AAAA"),
             "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----");

@@ -94,13 +94,13 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> VerifyLoginState(
     body = co_await butils::Get(ctx, getURL, none, none, true);
     if (!body) {
       co_return Refuse(::utils::Errorf("get failed, url: %v, params: %v, error: %v", URLForLog(url),
-                                       log::RedactMap(params), body.error().Text()));
+                                       chansign::Masked(params), body.error().Text()));
     }
   } else {
     body = co_await butils::PostMap(ctx, url, params, none, true);
     if (!body) {
       co_return Refuse(::utils::Errorf("post failed, url: %v, params: %v, error: %v",
-                                       URLForLog(url), log::RedactMap(params),
+                                       URLForLog(url), chansign::Masked(params),
                                        body.error().Text()));
     }
   }
@@ -113,7 +113,7 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> VerifyLoginState(
     co_return RefuseWithMsg(CodeRefusal(std::string_view(answer->ResultCode)), std::move(err));
   }
   if (!AnswerSignOK(*answer, *app)) {
-    co_return Refuse(::utils::Errorf("sign mismatching, params: %v", log::RedactMap(params)));
+    co_return Refuse(::utils::Errorf("sign mismatching, params: %v", chansign::Masked(params)));
   }
   auto uid = ContentUID(v, answer->Content);
   if (!uid) co_return Refuse(uid.error());

@@ -164,12 +164,10 @@ TEST_F(HuaweiTest, GameLookup) {
   auto j = testkit::LoginParams(1001, 7, Login());
   EXPECT_FALSE(testkit::RunVerify(jos, j).second);
   auto onlyApp = testkit::LoginParams(1001, 8, Login());
-  EXPECT_EQ(
-      testkit::RunVerify(jos, onlyApp).second.Text(),
-      "verify hwjos failed, params: appId=10086&cpId=wrong&imageUri=http%3A%2F%2Fa%2Fi.png&"
-      "method=external.hms.gs.checkPlayerSign&playerId=p%2B1%2B%2F%3D%26%E4%B8%AD&playerLevel=10&"
-      "playerSSign=***&ts=1700000000&cpSign=***, result: {\"rtnCode\":-1,\"errMsg\":\"sign "
-      "error\"}");
+  EXPECT_EQ(testkit::RunVerify(jos, onlyApp).second.Text(),
+            "verify hwjos failed, params: appId=***&cpId=***&imageUri=***&method=***&playerId=***&"
+            "playerLevel=***&playerSSign=***&ts=***&cpSign=***, result: "
+            "{\"rtnCode\":-1,\"errMsg\":\"sign error\"}");
   auto none = testkit::LoginParams(1002, 8, Login());
   EXPECT_EQ(testkit::RunVerify(jos, none).second.Text(),
             "get hwjos appinfo failed, appid: 1002, channelid: 8");

@@ -2,7 +2,6 @@
 #include "internal/thirdparty/huaweih5/signed_player.h"
 
 #include "internal/pkg/chansign/chansign.h"
-#include "internal/pkg/log/log.h"
 #include "internal/thirdparty/frame/answer.h"
 #include "internal/thirdparty/frame/course.h"
 #include "internal/thirdparty/frame/section.h"
@@ -39,7 +38,7 @@ SignMap SigningMap(const thirdparty::Params& p, const EntityApp& app, std::strin
 }
 
 std::string BodyForLog(std::string_view body) {
-  return log::RedactKV(body);
+  return chansign::MaskedForm(body);
 }
 
 ::utils::Result<CheckPlayerSignResult> ParseAnswer(std::string_view body) {

@@ -57,7 +57,7 @@ SignMap SigningMap(const thirdparty::Params& p, const EntityApp& app, std::strin
 // the game does not parse.
 ::utils::Result<std::string> RequestBody(const SignMap& m, const EntityApp& app);
 
-// The body as error texts may show it: the player's credential and our signature redacted.
+// The body as error texts may show it: the names of its pairs, every value masked.
 std::string BodyForLog(std::string_view body);
 
 // Huawei's answer; Code stays empty when the answer has no "rtnCode".

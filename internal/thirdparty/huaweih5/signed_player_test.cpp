@@ -77,7 +77,7 @@ TEST(HuaweiSignedPlayer, BadKeyFailsWithSignErr) {
 
 TEST(HuaweiSignedPlayer, LoggedBodyLeavesCredentialsOut) {
   const std::string logged = BodyForLog("appId=1&playerSSign=secret&ts=2&cpSign=sig");
-  EXPECT_EQ(logged, "appId=1&playerSSign=***&ts=2&cpSign=***");
+  EXPECT_EQ(logged, "appId=***&playerSSign=***&ts=***&cpSign=***");
 }
 
 TEST(HuaweiSignedPlayer, AnswerRule) {
@@ -104,9 +104,9 @@ TEST(HuaweiSignedPlayer, AnswerRule) {
   CheckPlayerSignResult bad{-1};
   EXPECT_EQ(JudgeAnswer(bad, kH5, "a=1", "{}").Text(), "verify huaweih5 result: -1");
   EXPECT_EQ(JudgeAnswer(bad, kJos, "a=1&playerSSign=s", R"({"rtnCode":-1})").Text(),
-            R"(verify hwjos failed, params: a=1&playerSSign=***, result: {"rtnCode":-1})");
+            R"(verify hwjos failed, params: a=***&playerSSign=***, result: {"rtnCode":-1})");
   EXPECT_EQ(JudgeAnswer(bad, kQuickGame, "a=1", "{}").Text(),
-            "verify hwquickgame failed, params: a=1, result: {}");
+            "verify hwquickgame failed, params: a=***, result: {}");
 }
 
 TEST(HuaweiSignedPlayer, RequiredInOrder) {

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "internal/pkg/chansign/chansign.h"
-#include "internal/pkg/log/log.h"
 #include "internal/thirdparty/frame/answer.h"
 #include "internal/thirdparty/frame/course.h"
 #include "internal/thirdparty/frame/section.h"
@@ -57,7 +56,7 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> Jl::Verify(thirdparty::Params&
   auto body = co_await butils::PostMap(ctx, url, fields, header, true);
   if (!body) {
     co_return Refuse(::utils::Errorf("post url: %v, params: %v, error: %v", URLForLog(url),
-                                     log::RedactMap(fields), body.error().Text()));
+                                     chansign::Masked(fields), body.error().Text()));
   }
   UserInfoResult a;
   const ::utils::Error de =

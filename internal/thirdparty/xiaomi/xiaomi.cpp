@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "internal/pkg/chansign/chansign.h"
-#include "internal/pkg/log/log.h"
 #include "internal/thirdparty/frame/course.h"
 #include "internal/thirdparty/frame/section.h"
 #include "libs/utils/gofmt.h"
@@ -39,7 +38,7 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> Xiaomi::Verify(thirdparty::Par
   auto body = co_await butils::Get(ctx, url, none, none, true);
   if (!body) {
     co_return Refuse(::utils::Errorf("get failed, url: %v, params: %v, error: %v",
-                                     URLForLog(VerifySessionURL), log::RedactMap(params),
+                                     URLForLog(VerifySessionURL), chansign::Masked(params),
                                      body.error().Text()));
   }
   auto answer = ParseAnswer(*body);

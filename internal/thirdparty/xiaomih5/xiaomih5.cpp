@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "internal/pkg/chansign/chansign.h"
-#include "internal/pkg/log/log.h"
 #include "internal/thirdparty/frame/course.h"
 #include "internal/thirdparty/frame/section.h"
 #include "libs/utils/gofmt.h"
@@ -38,7 +37,7 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> XiaomiH5::Verify(thirdparty::P
   auto body = co_await butils::PostMap(ctx, APIURL, params, header, true);
   if (!body) {
     co_return Refuse(::utils::Errorf("post failed, url: %s, params: %v, error: %v",
-                                     URLForLog(APIURL), log::RedactMap(params),
+                                     URLForLog(APIURL), chansign::Masked(params),
                                      body.error().Text()));
   }
   auto answer = xiaomi::ParseAnswer(*body);

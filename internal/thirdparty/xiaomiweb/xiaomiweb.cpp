@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "internal/pkg/chansign/chansign.h"
-#include "internal/pkg/log/log.h"
 #include "internal/thirdparty/frame/course.h"
 #include "internal/thirdparty/frame/section.h"
 #include "libs/utils/gofmt.h"
@@ -40,7 +39,7 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> Xiaomiweb::Verify(thirdparty::
   auto body = co_await butils::PostMap(ctx, APIURL, params, header, true);
   if (!body) {
     co_return Refuse(::utils::Errorf("post failed, url: %s, params: %v, error: %v",
-                                     URLForLog(APIURL), log::RedactMap(params),
+                                     URLForLog(APIURL), chansign::Masked(params),
                                      body.error().Text()));
   }
   auto answer = ParseAnswer(*body);
