@@ -19,11 +19,11 @@ ChannelHandler MakeBaidu(BaiduSim s) {
     const std::string json = s.content.empty() ? R"({"UID":")" + s.uid + R"("})" : s.content;
     std::string content;
     if (s.net) {
-      std::string b = B64(json);
+      std::string b = Base64(json);
       while (!b.empty() && b.back() == '=') b.pop_back();
-      content = FormEscape(b);
+      content = PercentEncode(b, true);
     } else {
-      content = FormEscape(json);
+      content = PercentEncode(json, true);
     }
     const std::string secret = s.badAnswerSign ? s.secret + "x" : s.secret;
     a = {{"ResultCode", s.resultCode},

@@ -26,23 +26,6 @@ std::string Hex(const unsigned char* p, size_t n) {
   return out;
 }
 
-std::string Escape(std::string_view s, bool spacePlus) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ' && spacePlus) {
-      out += '+';
-    } else {
-      out += '%';
-      out += d[c >> 4];
-      out += d[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string Hmac(const EVP_MD* md, std::string_view data, std::string_view key) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -67,7 +50,7 @@ std::string CanonicalEscaped(const std::map<std::string, std::string>& m,
     std::string plus = v;
     std::replace(plus.begin(), plus.end(), ' ', '+');
     if (!out.empty()) out += '&';
-    out += k + "=" + Escape(plus, false);
+    out += k + "=" + PercentEncode(plus, false);
   }
   return out;
 }
@@ -83,38 +66,14 @@ std::string CanonicalRaw(const std::map<std::string, std::string>& m,
   return out;
 }
 
-std::string Md5Hex(std::string_view s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_md5(), nullptr);
-  return Hex(md, n);
-}
-
 std::string HmacSha1Hex(std::string_view data, std::string_view key) {
   const std::string raw = Hmac(EVP_sha1(), data, key);
   return Hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
 }
 
-std::string HmacSha1B64(std::string_view data, std::string_view key) {
-  return B64(Hmac(EVP_sha1(), data, key));
-}
-
 std::string HmacSha256Hex(std::string_view data, std::string_view key) {
   const std::string raw = Hmac(EVP_sha256(), data, key);
   return Hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
-}
-
-std::string B64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string FormEscape(std::string_view s) {
-  return Escape(s, true);
 }
 
 bool RsaSha256Verify(std::string_view pubKeyBody, std::string_view text, std::string_view sigB64) {

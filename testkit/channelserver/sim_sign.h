@@ -1,5 +1,6 @@
 // Signing pieces the channel simulators compute on their own side of the wire, written
-// apart from the verifiers' signers so that a fault in one is not repeated in the other.
+// apart from the verifiers' signers so that a fault in one is not repeated in the other
+// (beside the digests and encodings of sim_digest.h).
 #pragma once
 
 #include <initializer_list>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "testkit/channelserver/channelserver.h"
+#include "testkit/channelserver/sim_digest.h"
 
 namespace testkit::sim {
 
@@ -23,13 +25,8 @@ std::string CanonicalEscaped(const std::map<std::string, std::string>& m,
 std::string CanonicalRaw(const std::map<std::string, std::string>& m,
                          std::initializer_list<std::string_view> skip = {});
 
-std::string Md5Hex(std::string_view s);
 std::string HmacSha1Hex(std::string_view data, std::string_view key);
-std::string HmacSha1B64(std::string_view data, std::string_view key);
 std::string HmacSha256Hex(std::string_view data, std::string_view key);
-std::string B64(std::string_view bytes);
-// Percent-escaping for a query or form (space "+").
-std::string FormEscape(std::string_view s);
 // RSA PKCS#1 v1.5 SHA-256 signature check with a PKIX public key given as a bare body.
 bool RsaSha256Verify(std::string_view pubKeyBody, std::string_view text, std::string_view sigB64);
 
