@@ -1,33 +1,26 @@
-// One channel verification in a test: a session record with the application and channel
-// IDs and the login's query parameters, and the verification run to its end (testkit::Await).
+// Requests of the signed-parameter channels' tests as lists that a case can edit in place,
+// turned into the request of run_verify.h (whose RunVerify runs one verification).
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "internal/pkg/thirdparty/thirdparty.h"
-#include "testkit/channelserver/await.h"
+#include "testkit/channelserver/run_verify.h"
 
 namespace testkit {
 
 using ParamList = std::vector<std::pair<std::string, std::string>>;
 
+// A request with the session's application and channel and the query parameters (a later
+// pair of a name replaces an earlier one).
 inline brisend::thirdparty::Params LoginParams(uint32_t appID, uint32_t channelID,
                                                const ParamList& kv) {
-  brisend::thirdparty::Params p;
-  p.NodeContext = std::make_shared<brisend::server::NodeContext>();
-  p.NodeContext->AppID = appID;
-  p.NodeContext->ChannelID = channelID;
-  for (const auto& [k, v] : kv) p.Set(k, v);
-  return p;
-}
-
-inline brisend::thirdparty::VerifyOutcome RunVerify(brisend::thirdparty::Thirdpartyer& v,
-                                                    brisend::thirdparty::Params& p) {
-  return Await(v.Verify(p));
+  std::map<std::string, std::string> q;
+  for (const auto& [k, v] : kv) q[k] = v;
+  return MakeParams(q, appID, channelID);
 }
 
 }  // namespace testkit
