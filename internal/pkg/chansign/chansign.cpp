@@ -1,6 +1,7 @@
 // Shared signing patterns of the channel verifiers.
 #include "internal/pkg/chansign/chansign.h"
 
+#include "internal/pkg/utils/crypto.h"
 #include "libs/utils/digest.h"
 #include "libs/utils/rsa/rsa.h"
 
@@ -20,15 +21,9 @@ std::string HmacSha1Base64(std::string_view data, std::string_view key) {
 }
 
 std::string Md5HexHex(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const std::string md5 = ::utils::Md5Sum(s);
-  std::string out;
-  out.reserve(md5.size() * 2);
-  for (const unsigned char c : md5) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return brisend::utils::HexEncode(
+      std::span(reinterpret_cast<const uint8_t*>(md5.data()), md5.size()));
 }
 
 std::string PEMBlock(std::string_view label, std::string_view body) {
