@@ -37,28 +37,24 @@ TEST(RegisterAll, EveryKeyOfTheTable) {
   EXPECT_EQ(FindChannelKey("lenovo"), nullptr);
 }
 
-TEST(RegisterAll, UnavailableKeysRefuseWithoutReplyText) {
+TEST(RegisterAll, EveryKeyHasItsOwnVerifier) {
   thirdparty::ResetForTest();
   RegisterAll();
-  size_t unavailable = 0;
   for (const ChannelKey& k : ChannelKeys()) {
     auto* w = thirdparty::Get(k.key);
     ASSERT_NE(w, nullptr) << k.key;
-    if (!dynamic_cast<Unavailable*>(&w->Wrapped())) continue;
-    ++unavailable;
-    EXPECT_FALSE(w->Config("whatever: [1]\n"));
-    thirdparty::Params p;
-    p.Set("openid", "o1");
-    auto out = testkit::Await(w->Verify(p));
-    EXPECT_FALSE(out.first) << k.key;
-    EXPECT_EQ(out.second.Text(), std::string(k.key) + " verifier is not available");
+    EXPECT_EQ(dynamic_cast<Unavailable*>(&w->Wrapped()), nullptr) << k.key;
   }
-  // The trust family and kestrix are built.
-  for (const char* built : {"apple", "bdmg", "bilibili", "facebook", "huawei", "hxds", "kuaigame",
-                            "ttg", "vivoh5", "xd", "kestrix"}) {
-    EXPECT_EQ(dynamic_cast<Unavailable*>(&thirdparty::Get(built)->Wrapped()), nullptr) << built;
-  }
-  EXPECT_LE(unavailable, 49u - 11u);
+}
+
+TEST(RegisterAll, UnavailableRefusesWithoutReplyText) {
+  Unavailable u("somekey");
+  EXPECT_FALSE(u.Config("whatever: [1]\n"));
+  thirdparty::Params p;
+  p.Set("openid", "o1");
+  auto out = testkit::Await(u.Verify(p));
+  EXPECT_FALSE(out.first);
+  EXPECT_EQ(out.second.Text(), "somekey verifier is not available");
 }
 
 }  // namespace
