@@ -21,6 +21,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -86,17 +87,30 @@ class Event {
     Handler handler;
     decltype(boost::asio::prefer(boost::asio::get_associated_executor(std::declval<Handler&>()),
                                  boost::asio::execution::outstanding_work.tracked)) work;
+    bool ran = false;
     explicit OpImpl(Handler&& h)
         : handler(std::move(h)),
           work(boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                    boost::asio::execution::outstanding_work.tracked)) {}
+    // Destroyed unrun (its context went away with the completion queued): the slot must not
+    // call into a freed op afterwards.
+    ~OpImpl() override {
+      if (!ran) clearSlot();
+    }
+    void clearSlot() {
+      Slot slot = boost::asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) slot.clear();
+    }
     void Finish(boost::system::error_code ec) override {
       auto ex = work;
-      boost::asio::post(ex, [this, ec]() mutable {
-        Slot slot = boost::asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.clear();
-        Handler h = std::move(handler);
-        delete this;
+      // The queued step owns the op: destroyed unrun, it frees the op and its handler (a
+      // coroutine frame) rather than leaking them.
+      std::unique_ptr<OpImpl> self(this);
+      boost::asio::post(ex, [self = std::move(self), ec]() mutable {
+        self->clearSlot();
+        self->ran = true;
+        Handler h = std::move(self->handler);
+        self.reset();
         std::move(h)(ec);
       });
     }
