@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libs/asio_impl/blocking.h"
+#include "libs/asio_impl/completion.h"
 #include "libs/asio_impl/event.h"
 
 namespace asio = boost::asio;
@@ -143,4 +144,74 @@ TEST(Blocking, CapturesWithDestructorsSurvive) {
       asio::detached);
   io.run();
   EXPECT_EQ(got.size(), 200u);
+}
+
+// The context goes away with a wake-up queued but not run (a stop signal set just before the
+// process or a test tears its context down): the waiting frame is freed, not leaked.
+TEST(Event, ContextDestroyedWithAWakeQueuedFreesTheWaiter) {
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> seen = alive;
+  asiox::Event ev;
+  {
+    asio::io_context io;
+    asio::steady_timer never(io, std::chrono::hours(1));
+    asio::co_spawn(
+        io,
+        [keep = std::move(alive), &ev, &never]() -> asio::awaitable<void> {
+          auto r = co_await (ev.Wait() || never.async_wait(asio::use_awaitable));
+          (void)r;
+          (void)keep;
+        },
+        asio::detached);
+    io.poll();  // the wait is pending now
+    ASSERT_FALSE(seen.expired());
+    ev.Set();  // queues the wake; the context is destroyed before it runs
+  }
+  EXPECT_TRUE(seen.expired());
+}
+
+// A completion held by a custom operation runs on the handler's own strand, whatever thread
+// ends the operation; dropped unrun with its context, it frees the waiter.
+TEST(HeldHandler, ResumesOnTheHandlersStrand) {
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  std::atomic<bool> onStrand{false};
+  std::thread other;
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        auto init = [&](auto handler) {
+          auto done = asiox::SharedCompletion(std::move(handler));
+          other = std::thread([done] { done(7); });
+        };
+        int v = co_await asio::async_initiate<decltype(asio::use_awaitable), void(int)>(
+            init, asio::use_awaitable);
+        onStrand = v == 7 && strand.running_in_this_thread();
+      },
+      asio::detached);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 3; ++i) pool.emplace_back([&] { io.run(); });
+  for (auto& t : pool) t.join();
+  other.join();
+  EXPECT_TRUE(onStrand);
+
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> seen = alive;
+  std::function<void()> held;
+  {
+    asio::io_context io2;
+    asio::co_spawn(
+        io2,
+        [&held, keep = std::move(alive)]() -> asio::awaitable<void> {
+          auto init = [&](auto handler) { held = asiox::SharedCompletion(std::move(handler)); };
+          co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(init,
+                                                                               asio::use_awaitable);
+          (void)keep;
+        },
+        asio::detached);
+    io2.poll();
+    held();  // queued; the context goes before it runs
+    held = nullptr;
+  }
+  EXPECT_TRUE(seen.expired());
 }

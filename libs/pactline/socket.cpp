@@ -1,6 +1,7 @@
 // Socket: the read loop, dispatch, heartbeats and the serialised writer.
 #include "libs/pactline/socket.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "libs/asio_impl/completion.h"
 #include "libs/pactline/plain_log.h"
 
 namespace pactline {
@@ -73,11 +75,10 @@ asio::awaitable<void> Socket::Run() {
   // The initiation is named before the co_await: g++ 12 destroys a capturing temporary made
   // inside a co_await expression twice.
   auto init = [self = shared_from_this()](auto handler) {
-    auto ex = asio::get_associated_executor(handler, self->conn_->GetExecutor());
-    auto hp = std::make_shared<decltype(handler)>(std::move(handler));
-    asio::dispatch(self->conn_->GetExecutor(), [self, ex, hp] {
+    auto resume = asiox::SharedCompletion(std::move(handler));
+    asio::dispatch(self->conn_->GetExecutor(), [self, resume] {
       // Resumes Run's caller on its own executor.
-      self->ended_ = [ex, hp] { asio::post(ex, [hp] { std::move (*hp)(); }); };
+      self->ended_ = [resume] { resume(); };
       self->startLoop();
     });
   };
@@ -93,6 +94,8 @@ void Socket::Start() {
 void Socket::startLoop() {
   FreezeHandlers();
   if (heartbeatInterval_.count() > 0) {
+    heartbeatTicker_ = std::make_unique<asio::steady_timer>(conn_->GetExecutor());
+    hasTicker_.store(true);
     asio::co_spawn(conn_->GetExecutor(), heartbeatLoop(shared_from_this()), asio::detached);
   }
   if (readTimeOut_.count() > 0)
@@ -282,15 +285,16 @@ void Socket::CallNotify(Message msg) {
   dispatch(std::move(msg));
 }
 
+// Waits on the ticker alone, which Close cancels: a wait the context owns, so a context
+// destroyed with the task pending frees it, and no `||` is started anywhere.
 asio::awaitable<void> Socket::heartbeatLoop(SocketPtr self) {
   (void)self;  // keeps the socket alive while the task runs
-  asio::steady_timer timer(conn_->GetExecutor());
   auto next = std::chrono::steady_clock::now();
   while (!stop_->IsSet()) {
     next += heartbeatInterval_;
-    timer.expires_at(next);
-    auto r = co_await (timer.async_wait(asio::use_awaitable) || stop_->Wait());
-    if (r.index() == 1 || stop_->IsSet()) break;
+    heartbeatTicker_->expires_at(next);
+    auto [ec] = co_await heartbeatTicker_->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || stop_->IsSet()) break;
     Message m(MsgIDKeepAlive);
     m.SetBody(NewMsgHeart(1).ToBytes());
     utils::Error err = co_await Send(std::move(m));
@@ -309,13 +313,19 @@ std::vector<std::uint8_t> Socket::encodeForSend(Message& msg, utils::Error& err)
 }
 
 void Socket::SendAsync(Message msg, std::function<void(utils::Error)> done) {
+  std::function<void(utils::Error)> onTasks;
+  if (done) {
+    onTasks = [tasks = tasks_, d = std::move(done)](utils::Error e) {
+      asio::post(tasks, [d, e = std::move(e)] { d(e); });
+    };
+  }
   utils::Error err;
   auto bytes = encodeForSend(msg, err);
   if (err) {
-    if (done) asio::post(tasks_, [d = std::move(done), err] { d(err); });
+    if (onTasks) onTasks(err);
     return;
   }
-  enqueue(std::move(bytes), std::move(done));
+  enqueue(std::move(bytes), std::move(onTasks));
 }
 
 asio::awaitable<utils::Error> Socket::Send(Message msg) {
@@ -328,8 +338,8 @@ asio::awaitable<utils::Error> Socket::Send(Message msg) {
 asio::awaitable<utils::Error> Socket::PostByte(std::vector<std::uint8_t> bytes) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(utils::Error)>(
       [this, &bytes](auto handler) {
-        auto hp = std::make_shared<decltype(handler)>(std::move(handler));
-        enqueue(std::move(bytes), [hp](utils::Error e) { std::move (*hp)(std::move(e)); });
+        // The sender resumes on its own executor (its strand), never on the writer's.
+        enqueue(std::move(bytes), asiox::SharedCompletion(std::move(handler)));
       },
       asio::use_awaitable);
 }
@@ -355,10 +365,7 @@ void Socket::enqueue(std::vector<std::uint8_t> bytes, std::function<void(utils::
     Close();
   }
   if (refused) {
-    if (!done) return;
-    asio::post(tasks_, [d = std::move(done), full] {
-      d(utils::Error(full ? "send queue full" : "socket closed"));
-    });
+    if (done) done(utils::Error(full ? "send queue full" : "socket closed"));
     return;
   }
   if (start)
@@ -408,11 +415,15 @@ bool Socket::writeBatch(std::vector<Pending>& batch, std::size_t i) {
   return true;
 }
 
-// One message is done with: its bytes no longer count, its caller hears the result.
+// One message is done with: its bytes no longer count, its caller hears the result (each
+// `done` hands the result to its own executor).
 void Socket::written(Pending& p, const utils::Error& err) {
   queuedBytes_.fetch_sub(static_cast<std::uint32_t>(p.bytes.size() + kQueuedMessageCost),
                          std::memory_order_relaxed);
-  if (p.done) asio::post(tasks_, [d = std::move(p.done), err] { d(err); });
+  if (p.done) {
+    auto done = std::move(p.done);
+    done(err);
+  }
 }
 
 asio::awaitable<void> Socket::writeRest(SocketPtr self, std::vector<Pending> batch, std::size_t i,
@@ -441,6 +452,12 @@ void Socket::Close() {
   closed_.store(true);
   stop_->Set();
   conn_->Close();
+  // The heartbeat task ends at its next check of the stop signal, or here if it waits.
+  if (hasTicker_.load()) {
+    if (auto self = weak_from_this().lock()) {
+      asio::dispatch(conn_->GetExecutor(), [self] { self->heartbeatTicker_->cancel(); });
+    }
+  }
 }
 
 std::uint32_t Socket::GetRemoteIP() const {

@@ -199,6 +199,10 @@ class Socket : public std::enable_shared_from_this<Socket> {
   std::unique_ptr<boost::asio::steady_timer> readTimer_;
   std::uint32_t readGen_ = 0;
   bool timedOut_ = false;
+  // The heartbeat task's timer (with an interval); made before the task starts, touched only
+  // on the stream's executor.
+  std::unique_ptr<boost::asio::steady_timer> heartbeatTicker_;
+  std::atomic<bool> hasTicker_{false};
   // Run()'s waiting caller, resumed when the loop has ended.
   std::function<void()> ended_;
 

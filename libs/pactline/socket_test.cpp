@@ -19,7 +19,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint16_t kEcho = 100, kUpEcho = 200, kThrow = 300, kBurst = 500;
+constexpr std::uint16_t kEcho = 100, kUpEcho = 200, kThrow = 300, kBurst = 500, kOnStrand = 600;
+constexpr int kOnStrandSends = 20;
 constexpr int kBurstCount = 40;
 
 Bytes BurstBody(int i) {
@@ -41,6 +42,27 @@ void RegisterOnce() {
     RegHandler(kUpEcho, SideUpstream, echo(kUpEcho + 1));
     RegHandler(kThrow, SideClient, [](SocketPtr, Message) -> asio::awaitable<void> {
       throw std::runtime_error("boom");
+      co_return;
+    });
+    // Sends from a coroutine on a strand of its own, and answers how many sends resumed it
+    // on that strand.
+    RegHandler(kOnStrand, SideClient, [](SocketPtr s, Message) -> asio::awaitable<void> {
+      auto strand = asio::make_strand(s->GetTaskExecutor());
+      asio::co_spawn(
+          strand,
+          [s, strand]() -> asio::awaitable<void> {
+            std::uint8_t on = 0;
+            for (int i = 0; i < kOnStrandSends; ++i) {
+              Message m = NewMessage(std::uint16_t(kOnStrand + 1));
+              m.SetBody(Bytes(3000, 1));
+              (void)co_await s->Send(std::move(m));
+              if (strand.running_in_this_thread()) ++on;
+            }
+            Message r = NewMessage(std::uint16_t(kOnStrand + 2));
+            r.SetBody(Bytes{on});
+            (void)co_await s->Send(std::move(r));
+          },
+          asio::detached);
       co_return;
     });
     // Many senders at once, each a message split into several packets.
@@ -260,6 +282,41 @@ TEST_F(SocketTest, HeartbeatTaskSendsHeartbeats) {
     EXPECT_EQ(got->GetBody().size(), 8u);
   }
   s->Close();
+}
+
+// A sender resumes where it was (its strand), whichever thread wrote its message.
+TEST_F(SocketTest, SendResumesTheSenderOnItsOwnStrand) {
+  auto s = Connect([](Socket& s) { s.SetSide(SideClient); });
+  peer.Send(Msg(kOnStrand, {}));
+  for (int i = 0; i < kOnStrandSends; ++i) {
+    auto got = peer.Next();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->GetMessageID(), kOnStrand + 1);
+  }
+  auto got = peer.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->GetBody(), Bytes{std::uint8_t(kOnStrandSends)});
+  s->Close();
+}
+
+// A context torn down while the heartbeat task waits frees the socket, closed or not.
+TEST(SocketHeartbeat, ContextTornDownWithTheTaskWaitingFreesTheSocket) {
+  for (bool closeFirst : {false, true}) {
+    std::weak_ptr<Socket> seen;
+    Peer p;
+    {
+      asio::io_context io;
+      tcp::acceptor acc{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+      p.sock.connect(acc.local_endpoint());
+      auto s = NewSocket(NewTcpStream(acc.accept()), io.get_executor());
+      s->SetHeartbeatInterval(std::chrono::hours(1));
+      s->Start();
+      io.poll();
+      if (closeFirst) s->Close();
+      seen = s;
+    }
+    EXPECT_TRUE(seen.expired()) << "closed first: " << closeFirst;
+  }
 }
 
 TEST_F(SocketTest, ReadTimeoutKeepsReadingUntilTheOwnerCloses) {

@@ -5,9 +5,12 @@
 #include <hiredis/hiredis.h>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -325,7 +328,10 @@ asio::awaitable<utils::Result<Reply>> RedisClient::Do(std::vector<std::string> a
   // The initiation is built outside the co_await: g++ 12 destroys temporaries made inside a
   // co_await expression twice.
   auto init = [conn, waiter](auto handler, std::vector<std::string> a) {
-    conn->Submit(std::move(a), Handler(std::move(handler)), waiter);
+    // The reply comes back on the handler's own executor, with work tracked until then.
+    asio::any_io_executor ex = asio::prefer(asio::get_associated_executor(handler, waiter),
+                                            asio::execution::outstanding_work.tracked);
+    conn->Submit(std::move(a), Handler(std::move(handler)), std::move(ex));
   };
   std::tuple<utils::Error, Reply> res =
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(utils::Error, Reply)>(
