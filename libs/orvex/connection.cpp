@@ -352,6 +352,13 @@ asio::awaitable<void> WaitEnd(const Context& ctx) {
     co_await ctx.cancel->Wait();
   }
 }
+
+// True when the call's answer came before the end of the context. Runs on the connection's
+// strand: the two branches may complete on two threads of the context at once otherwise.
+asio::awaitable<bool> AnsweredBeforeEnd(std::shared_ptr<DoneQueue> done, Context ctx) {
+  auto r = co_await (done->async_receive(asio::as_tuple(asio::use_awaitable)) || WaitEnd(ctx));
+  co_return r.index() == 0;
+}
 }  // namespace
 
 asio::awaitable<orvex::Error> rpcClient::Call(Context ctx, std::string serviceMethod, Arg args,
@@ -365,8 +372,9 @@ asio::awaitable<orvex::Error> rpcClient::Call(Context ctx, std::string serviceMe
     (void)co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
     co_return call->Error;
   }
-  auto r = co_await (done->async_receive(asio::as_tuple(asio::use_awaitable)) || WaitEnd(waitCtx));
-  if (r.index() == 0) co_return call->Error;
+  auto race = asio::co_spawn(tc_->GetExecutor(), AnsweredBeforeEnd(done, std::move(waitCtx)),
+                             asio::use_awaitable);
+  if (co_await std::move(race)) co_return call->Error;
   if (pending_.Remove(call->seq)) co_return utils::Error(kErrClientRequestTimeout);
   // The answer is being delivered right now (or the call already failed); take it.
   (void)co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
