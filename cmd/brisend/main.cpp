@@ -53,6 +53,21 @@ unsigned UsableProcessors() {
   std::_Exit(2);
 }
 
+// Runs the context until it is stopped. A fault that escapes a handler is logged and the
+// thread goes on serving, rather than ending the process through std::terminate.
+void RunIO(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      log::Error("io thread caught fault", {{"err", std::string(e.what())}});
+    } catch (...) {
+      log::Error("io thread caught fault", {{"err", "unknown fault"}});
+    }
+  }
+}
+
 }  // namespace
 
 int main(int /*argc*/, char** argv) {
@@ -81,10 +96,19 @@ int main(int /*argc*/, char** argv) {
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> pool;
   pool.reserve(n);
-  for (unsigned i = 0; i < n; ++i) pool.emplace_back([&io] { io.run(); });
+  for (unsigned i = 0; i < n; ++i) pool.emplace_back([&io] { RunIO(io); });
 
   // Start-up runs here, on the entry thread, so its blocking steps never hold an I/O thread.
-  if (utils::Error e = app::Start(io.get_executor())) StartFailed(e);
+  // A fault thrown out of a start-up step fails the start like any error of it.
+  utils::Error startErr;
+  try {
+    startErr = app::Start(io.get_executor());
+  } catch (const std::exception& e) {
+    startErr = utils::Error(std::string("start: ") + e.what());
+  } catch (...) {
+    startErr = utils::Error("start: unknown fault");
+  }
+  if (startErr) StartFailed(startErr);
 
   log::Info(std::string("version: ") + entry::kVersion);
   log::Info(std::string("buildtime: ") + entry::kBuildTime);

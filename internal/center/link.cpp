@@ -501,8 +501,16 @@ utils::Error Init(asio::any_io_executor ex, orvex::Client* rpc) {
   l->Configure(SettingsFromConfig(), ex);
   if (rpc) l->SetNameLookup(NameServiceLookup(*rpc));
   // On a strand: the dial and registration waits race two or three operations, whose
-  // completions must not run at once on two threads of the context.
-  auto fut = asio::co_spawn(asio::make_strand(ex), l->DialCenterAndParent(), asio::use_future);
+  // completions must not run at once on two threads of the context. A fault thrown inside
+  // comes back as the start-up error, never out of get() onto the start-up thread.
+  auto guarded = [](std::shared_ptr<Links> links) -> asio::awaitable<utils::Error> {
+    try {
+      co_return co_await links->DialCenterAndParent();
+    } catch (const std::exception& e) {
+      co_return utils::Error(std::string("dial center and parent: ") + e.what());
+    }
+  };
+  auto fut = asio::co_spawn(asio::make_strand(ex), guarded(l), asio::use_future);
   return fut.get();
 }
 

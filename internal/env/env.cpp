@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
 #include <unordered_set>
 
 #include "internal/env/redis/subscriber.h"
@@ -87,11 +88,20 @@ redis::Options RedisOpts(const configs::EntityRedis& e, const InitOptions& io) {
   return o;
 }
 
-// Runs a coroutine on the env executor from a thread that is not one of its I/O threads.
+// Runs a coroutine on the env executor from a thread that is not one of its I/O threads. A
+// fault thrown inside comes back as an error value, never out of get() onto the caller.
 template <class T>
 T Block(asio::awaitable<T> a) {
   auto wrap = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
-    co_return co_await std::move(inner);
+    try {
+      co_return co_await std::move(inner);
+    } catch (const std::exception& e) {
+      if constexpr (std::is_constructible_v<T, utils::Error>) {
+        co_return T(utils::Error(std::string("env: ") + e.what()));
+      } else {
+        co_return T{};  // a load that reads a fault as empty, as it reads a failure
+      }
+    }
   };
   return *asio::co_spawn(S().ex, wrap(std::move(a)), asio::use_future).get();
 }
