@@ -33,10 +33,12 @@ Failure Fail(std::uint8_t code, std::string_view text) {
 
 // Waits for the reply, the timer or the stop signal; index 0, 1 or 2 says which came first.
 //
-// The receive on the slot is never cancelled: in this Asio a cancelled receive leaves a
-// buffered channel refusing every later try_send, so one time-out would block the
-// connection's slot for good. Instead a watcher task wakes the receiver through the slot
-// itself with an error code when the timer or the stop signal comes first.
+// `slot` is this exchange's own queue: the dispatcher feeds it, and nothing else waits on
+// it. Its receive is never cancelled (in this Asio a cancelled receive leaves a buffered
+// channel refusing every later try_send); instead a watcher task wakes the receiver through
+// that same queue with an error code when the timer or the stop signal comes first. Whichever
+// fills the one place first wins; the dispatcher, refused, hands the reply to the next
+// waiter of the connection.
 asio::awaitable<std::pair<int, std::optional<pactline::Message>>> WaitFirst(
     std::shared_ptr<pactline::ReplyQueue> slot, std::chrono::nanoseconds wait,
     std::shared_ptr<asiox::Event> done) {
@@ -137,9 +139,15 @@ asio::awaitable<Failure> Exchange(const server::NodeContext& node, const Params&
   auto msg = BuildRequest(node, p.requestID, static_cast<std::uint16_t>(up.loginServerID()),
                           toServer, serverType, std::move(body));
 
-  // 6. Reply slot before the send (emptied of a late reply by the registry).
+  // 6. This exchange's waiter on the reply slot, before the send (the slot is emptied of a
+  // late reply by the registry). It leaves the slot on every way out.
   auto ex = co_await asio::this_coro::executor;
-  auto queue = server::NewReplyChannel(node.GUID, p.replyID, ex);
+  struct Waiter {
+    pactline::UUID guid;
+    std::uint16_t id;
+    std::shared_ptr<server::ReplyWaiter> w;
+    ~Waiter() { server::RemoveReplyWaiter(guid, id, w); }
+  } waiter{node.GUID, p.replyID, server::AddReplyWaiter(node.GUID, p.replyID, ex)};
 
   // 7. Send.
   auto parent = up.parent();
@@ -149,7 +157,7 @@ asio::awaitable<Failure> Exchange(const server::NodeContext& node, const Params&
 
   // 8. Wait.
   if (node.Done && node.Done->IsSet()) co_return Fail(kCodeUnknown, p.cancelText);
-  auto [which, reply] = co_await WaitFirst(queue, p.wait, node.Done);
+  auto [which, reply] = co_await WaitFirst(waiter.w->Queue, p.wait, node.Done);
   if (which == 2) co_return Fail(kCodeUnknown, p.cancelText);
   if (which == 1 || !reply) co_return Fail(kCodeUnknown, kErrTimeout);
   if (!p.decode) co_return Failure{0, {}};
@@ -164,21 +172,21 @@ bool DeliverReply(const pactline::Message& reply, std::uint16_t lookupID,
     return false;
   }
   const pactline::UUID& guid = route->GUID;
-  auto rc = server::GetReplyChannel(guid, lookupID);
-  if (!rc || !rc->ReplyChan) {
+  auto d = server::DeliverReplyChannel(guid, lookupID, reply);
+  if (!d.Found) {
     log::Error(texts.failure,
                {{"rid", guid.Int()}, {"guid", guid.String()}, {"err", texts.missingChannel}});
     return false;
   }
-  if (!rc->ReplyChan->try_send(boost::system::error_code{}, reply)) {
+  if (!d.Delivered) {
     log::Error(texts.failure,
                {{"rid", guid.Int()}, {"guid", guid.String()}, {"err", texts.fullSlot}});
     return false;
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                  rc->Created)
+                                                                  d.Created)
                 .count();
-  prometheus::ObserveRequestDurationHistogramWithError("platform_reply_" + rc->MessageIDStr(),
+  prometheus::ObserveRequestDurationHistogramWithError("platform_reply_" + std::to_string(lookupID),
                                                        utils::Error{}, ms);
   return true;
 }

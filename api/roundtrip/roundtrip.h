@@ -10,7 +10,8 @@
 //      or database server (ToServer 0, ServerType 1)
 //   5. the request: requestID, route header, body
 //        route: GUID = node.GUID, FromServer = login-server ID, ToServer, ServerType, Reserved 0
-//   6. the reply slot (node.GUID, replyID), emptied of any late reply, before the send
+//   6. a waiter of this exchange on the reply slot (node.GUID, replyID), before the send;
+//      the slot is emptied of a reply nobody waited for
 //   7. Send on the parent link                          failed: 255, the send's error
 //   8. wait for the first of: the reply                 -> decode (the caller's decoder)
 //                             the timer (wait)          -> 255, "timeout"
@@ -19,8 +20,11 @@
 // breaker is told no error (only the duration reaches it). The exchange logs nothing: the
 // caller logs its failure and records its own duration metric.
 //
-// Reply dispatch: DeliverReply puts a routed reply into its slot without waiting, or logs
-// the caller's failure text and drops it (no route header, no slot, full slot).
+// Reply dispatch: DeliverReply hands a routed reply to the oldest exchange of its slot still
+// waiting (or, with none waiting, leaves it in the slot) without waiting, or logs the
+// caller's failure text and drops it (no route header, no slot, full slot). Each exchange
+// ends on its own reply, its own timer or node.Done, whatever the others of the connection
+// do.
 //
 // [thread-safe] Everything here may be called from any task at once.
 #pragma once

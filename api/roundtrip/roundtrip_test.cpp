@@ -9,7 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "internal/pkg/circuitbreaker/circuitbreaker.h"
 #include "internal/pkg/log/log.h"
@@ -317,6 +319,78 @@ TEST(ReplyDispatch, TextsOfTheThreeDispatchers) {
     server::DelReplyChannel(route.GUID);
     EXPECT_FALSE(DeliverReply(reply, c.replyID, c.texts));
   }
+}
+
+}  // namespace
+}  // namespace brisend::roundtrip
+
+namespace brisend::roundtrip {
+namespace {
+
+// Several exchanges of one connection at once, as a client sending logins back to back makes
+// them, on a context with several threads: each ends on its own reply, its own timer or the
+// stop signal, whatever the others do; a reply is taken once, and every limiter slot comes
+// back.
+TEST_F(Exchange, ConcurrentExchangesOfOneConnectionEachEndOnTheirOwn) {
+  Connect();
+  rate::Limiter many{100};
+  p_.limiter = &many;
+  std::vector<std::thread> more;
+  for (int i = 0; i < 3; ++i) more.emplace_back([this] { io_.run(); });
+  constexpr int kN = 6;
+  struct Case {
+    const char* name;
+    int answered;  // replies sent, newest request first; the other exchanges time out
+    std::chrono::milliseconds wait;
+    bool stop;  // the stop signal fires instead
+  } cases[] = {
+      {"silent", 0, 300ms, false},
+      {"all answered out of order", kN, 10s, false},
+      {"half answered", kN / 2, 400ms, false},
+      {"stop signal", 0, 60s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    p_.wait = c.wait;
+    node_.Done = c.stop ? std::make_shared<asiox::Event>(io_.get_executor()) : nullptr;
+    const size_t base = fake_.Count(kReq);
+    std::vector<std::future<Failure>> futs;
+    for (int i = 0; i < kN; ++i) {
+      futs.push_back(
+          asio::co_spawn(io_, roundtrip::Exchange(node_, p_, {uint8_t(i)}), asio::use_future));
+    }
+    ASSERT_TRUE(fake_.WaitMessage(kReq, base + kN - 1));
+    std::vector<pactline::Message> reqs;
+    for (auto& m : fake_.Received())
+      if (m.GetMessageID() == kReq) reqs.push_back(m);
+    ASSERT_EQ(reqs.size(), base + kN);
+    for (int i = 0; i < c.answered; ++i)
+      ASSERT_TRUE(fake_.Push(testkit::ReplyTo(reqs[reqs.size() - 1 - i], kReply, {0})));
+    if (c.stop) node_.Done->Set();
+    int ok = 0, timeouts = 0, cancelled = 0;
+    for (auto& f : futs) {
+      ASSERT_EQ(f.wait_for(c.wait + 10s), std::future_status::ready) << "an exchange never ended";
+      Failure r = f.get();
+      if (!r)
+        ++ok;
+      else if (r.err.Text() == "timeout")
+        ++timeouts;
+      else if (r.err.Text() == "cancelled")
+        ++cancelled;
+    }
+    EXPECT_EQ(ok, c.answered);
+    EXPECT_EQ(timeouts, c.stop ? 0 : kN - c.answered);
+    EXPECT_EQ(cancelled, c.stop ? kN : 0);
+    EXPECT_EQ(many.InUse(), 0);
+    // No exchange is left registered on the slot.
+    auto rc = server::GetReplyChannel(node_.GUID, kReply);
+    ASSERT_TRUE(rc);
+    EXPECT_TRUE(rc->Waiters.empty());
+  }
+  node_.Done = nullptr;
+  work_.reset();
+  io_.stop();
+  for (auto& t : more) t.join();
 }
 
 }  // namespace

@@ -57,21 +57,60 @@ class Registry {
   std::shared_ptr<pactline::ReplyQueue> New(const pactline::UUID& guid, std::uint16_t id,
                                             const boost::asio::any_io_executor& ex) {
     std::unique_lock lk(mu_);
-    auto& list = map_[guid];
-    for (auto& rc : list) {
-      if (rc.MessageID != id) continue;
-      // Empty the slot of a reply that came too late for its waiter.
-      while (rc.ReplyChan->try_receive([](boost::system::error_code, pactline::Message) {})) {
-      }
-      rc.Created = std::chrono::steady_clock::now();
-      return rc.ReplyChan;
+    return renew(guid, id, ex).ReplyChan;
+  }
+
+  std::shared_ptr<ReplyWaiter> AddWaiter(const pactline::UUID& guid, std::uint16_t id,
+                                         const boost::asio::any_io_executor& ex) {
+    auto q = std::make_shared<ReplyWaiter>();
+    q->Queue = std::make_shared<pactline::ReplyQueue>(ex, 1);
+    std::unique_lock lk(mu_);
+    renew(guid, id, ex).Waiters.push_back(q);
+    return q;
+  }
+
+  void RemoveWaiter(const pactline::UUID& guid, std::uint16_t id,
+                    const std::shared_ptr<ReplyWaiter>& q) {
+    std::unique_lock lk(mu_);
+    auto it = map_.find(guid);
+    if (it == map_.end()) return;
+    for (auto& rc : it->second) {
+      if (rc.MessageID == id) std::erase(rc.Waiters, q);
     }
-    ReplyChannel rc;
-    rc.Created = std::chrono::steady_clock::now();
-    rc.MessageID = id;
-    rc.ReplyChan = std::make_shared<pactline::ReplyQueue>(ex, 1);
-    list.push_back(rc);
-    return rc.ReplyChan;
+  }
+
+  Delivery Deliver(const pactline::UUID& guid, std::uint16_t id, const pactline::Message& m) {
+    Delivery d;
+    std::vector<std::shared_ptr<ReplyWaiter>> waiters;
+    std::shared_ptr<pactline::ReplyQueue> slot;
+    {
+      std::shared_lock lk(mu_);
+      auto it = map_.find(guid);
+      if (it == map_.end()) return d;
+      for (auto& rc : it->second) {
+        if (rc.MessageID != id) continue;
+        d.Found = true;
+        d.Created = rc.Created;
+        waiters = rc.Waiters;
+        slot = rc.ReplyChan;
+        break;
+      }
+    }
+    if (!d.Found) return d;
+    // Outside the lock: a send may resume its receiver at once, and the receiver then takes
+    // the lock to leave the list. The oldest exchange not yet fed takes the reply; one already
+    // fed is skipped, one that ended (its queue holds its own wake-up) refuses, and the next
+    // one is tried.
+    for (auto& w : waiters) {
+      if (w->Taken.exchange(true)) continue;
+      if (w->Queue->try_send(boost::system::error_code{}, m)) {
+        d.Delivered = true;
+        return d;
+      }
+    }
+    // Nobody waits: the reply stays in the slot until the next exchange renews it.
+    if (waiters.empty()) d.Delivered = slot->try_send(boost::system::error_code{}, m);
+    return d;
   }
 
   std::optional<ReplyChannel> Get(const pactline::UUID& guid, std::uint16_t id) {
@@ -89,6 +128,25 @@ class Registry {
   }
 
  private:
+  // The entry for (guid, id), made when missing; its slot emptied of a reply that came too
+  // late for its waiter, its Created renewed. Under the write lock.
+  ReplyChannel& renew(const pactline::UUID& guid, std::uint16_t id,
+                      const boost::asio::any_io_executor& ex) {
+    auto& list = map_[guid];
+    for (auto& rc : list) {
+      if (rc.MessageID != id) continue;
+      while (rc.ReplyChan->try_receive([](boost::system::error_code, pactline::Message) {})) {
+      }
+      rc.Created = std::chrono::steady_clock::now();
+      return rc;
+    }
+    ReplyChannel& rc = list.emplace_back();
+    rc.Created = std::chrono::steady_clock::now();
+    rc.MessageID = id;
+    rc.ReplyChan = std::make_shared<pactline::ReplyQueue>(ex, 1);
+    return rc;
+  }
+
   std::shared_mutex mu_;
   std::unordered_map<pactline::UUID, std::vector<ReplyChannel>, pactline::UUIDHash> map_;
 };
@@ -162,6 +220,21 @@ std::optional<ReplyChannel> GetReplyChannel(const pactline::UUID& guid, std::uin
 
 void DelReplyChannel(const pactline::UUID& guid) {
   Replies().Del(guid);
+}
+
+std::shared_ptr<ReplyWaiter> AddReplyWaiter(const pactline::UUID& guid, std::uint16_t msgID,
+                                            const boost::asio::any_io_executor& ex) {
+  return Replies().AddWaiter(guid, msgID, ex);
+}
+
+void RemoveReplyWaiter(const pactline::UUID& guid, std::uint16_t msgID,
+                       const std::shared_ptr<ReplyWaiter>& waiter) {
+  Replies().RemoveWaiter(guid, msgID, waiter);
+}
+
+Delivery DeliverReplyChannel(const pactline::UUID& guid, std::uint16_t msgID,
+                             const pactline::Message& reply) {
+  return Replies().Deliver(guid, msgID, reply);
 }
 
 }  // namespace brisend::server

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "libs/asio_impl/event.h"
 #include "libs/pactline/socket.h"
@@ -66,11 +68,21 @@ NodeContextPtr ContextOf(const pactline::Socket& s);
 // Records the pool holds now (tests).
 std::size_t PooledNodeContexts();
 
-// One reply slot of a connection GUID.
+// The wait of one exchange: a queue of one place of its own, fed once by the dispatcher
+// (Taken marks it fed) or by the exchange's own timer or stop-signal watcher.
+struct ReplyWaiter {
+  std::shared_ptr<pactline::ReplyQueue> Queue;
+  std::atomic<bool> Taken{false};
+};
+
+// One reply slot of a connection GUID, and the exchanges waiting on it.
 struct ReplyChannel {
   std::chrono::steady_clock::time_point Created;
   std::uint16_t MessageID = 0;
-  std::shared_ptr<pactline::ReplyQueue> ReplyChan;  // one place
+  std::shared_ptr<pactline::ReplyQueue> ReplyChan;  // one place: a reply nobody waited for
+  // The exchanges waiting now, oldest first. Each is woken only through its own queue, so no
+  // exchange can take another's wake-up or reply.
+  std::vector<std::shared_ptr<ReplyWaiter>> Waiters;
 
   std::string MessageIDStr() const { return std::to_string(MessageID); }
 };
@@ -86,5 +98,25 @@ std::shared_ptr<pactline::ReplyQueue> NewReplyChannel(const pactline::UUID& guid
 std::optional<ReplyChannel> GetReplyChannel(const pactline::UUID& guid, std::uint16_t msgID);
 // Drops every slot of guid; queues already held stay usable. Any thread (write lock).
 void DelReplyChannel(const pactline::UUID& guid);
+
+// A waiter of one exchange on (guid, msgID): renews the slot as NewReplyChannel does, then
+// enters a queue of one place of its own (executor ex), which the exchange awaits. Call it
+// before the request is sent. Any thread (write lock).
+std::shared_ptr<ReplyWaiter> AddReplyWaiter(const pactline::UUID& guid, std::uint16_t msgID,
+                                            const boost::asio::any_io_executor& ex);
+// The exchange's wait is over; nothing when the slot or the waiter is gone. Any thread.
+void RemoveReplyWaiter(const pactline::UUID& guid, std::uint16_t msgID,
+                       const std::shared_ptr<ReplyWaiter>& waiter);
+
+// What became of a reply handed to (guid, msgID).
+struct Delivery {
+  bool Found = false;      // the slot exists
+  bool Delivered = false;  // a waiter (or, with none waiting, the slot) took it
+  std::chrono::steady_clock::time_point Created;  // the slot's, when found
+};
+// Hands a reply to the oldest waiter that can still take it; with no waiter, to the slot.
+// Never waits. Any thread (read lock).
+Delivery DeliverReplyChannel(const pactline::UUID& guid, std::uint16_t msgID,
+                             const pactline::Message& reply);
 
 }  // namespace brisend::server
