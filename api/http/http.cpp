@@ -293,8 +293,11 @@ std::string RspAllocRole(std::uint8_t status, std::string_view userName) {
   return Dump(j);
 }
 
+// The low byte of the database server's result; a failure whose low byte is 0 would read as
+// "OK", so it answers 255 instead.
 std::uint8_t AllocRoleStatus(std::uint16_t result) {
-  return result <= 0xFF ? static_cast<std::uint8_t>(result) : consts::RcUnknown;
+  auto low = static_cast<std::uint8_t>(result & 0xFF);
+  return result != 0 && low == 0 ? consts::RcUnknown : low;
 }
 
 boost::asio::awaitable<void> LoginByGuest(httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -353,7 +356,7 @@ boost::asio::awaitable<void> AllocRole(httpserver::ResponseWriter& w, httpserver
         fr.Fail(err ? err : ::utils::Error("no reply"));
       } else {
         status = AllocRoleStatus(reply->Result);
-        if (reply->Result <= 0xFF) userName = bu::Uint16s2String(reply->UserName, 0);
+        userName = bu::Uint16s2String(reply->UserName, 0);
       }
     }
   } catch (...) {

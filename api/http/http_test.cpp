@@ -199,12 +199,28 @@ TEST(HttpAnswer, Texts) {
             R"("serverip":"192.168.0.1","serverport":9001,"serveripstr":"192.168.0.1"})");
 }
 
-TEST(HttpAnswer, AllocRoleStatusNeverTruncatesIntoOK) {
-  EXPECT_EQ(AllocRoleStatus(0), 0);
-  EXPECT_EQ(AllocRoleStatus(3), 3);
-  EXPECT_EQ(AllocRoleStatus(255), 255);
-  EXPECT_EQ(AllocRoleStatus(0x0100), 255);  // would read as 0 "OK" in one byte
-  EXPECT_EQ(AllocRoleStatus(0x0102), 255);
+// The status is the low byte of the database server's result, except that a failure never
+// reads as success.
+TEST(HttpAnswer, AllocRoleStatusIsTheLowByteButNeverOKForAFailure) {
+  struct Case {
+    std::uint16_t result;
+    std::uint8_t status;
+    const char* answer;
+  } cases[] = {
+      {0, 0, R"({"status":0,"msg":"OK","username":"u"})"},
+      {3, 3, nullptr},
+      {255, 255, R"({"status":255,"msg":"unknown","username":"u"})"},
+      {0x0102, 2, R"({"status":2,"msg":"password error","username":"u"})"},
+      {0x0100, 255, R"({"status":255,"msg":"unknown","username":"u"})"},  // not 0 "OK"
+      {0xFF00, 255, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    EXPECT_EQ(AllocRoleStatus(c.result), c.status);
+    if (c.answer) {
+      EXPECT_EQ(RspAllocRole(AllocRoleStatus(c.result), "u"), c.answer);
+    }
+  }
 }
 
 }  // namespace
