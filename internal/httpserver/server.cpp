@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -316,7 +317,7 @@ utils::Error Server::Listen(std::string_view address) {
     return utils::Error("listen tcp " + std::string(address) + ": invalid port");
   }
   boost::system::error_code ec;
-  asio::ip::address addr = host.empty() ? asio::ip::address(asio::ip::address_v4::any())
+  asio::ip::address addr = host.empty() ? asio::ip::address(asio::ip::address_v6::any())
                                         : asio::ip::make_address(host, ec);
   if (ec) return utils::Error("listen tcp " + std::string(address) + ": " + ec.message());
   tcp::endpoint ep(addr, static_cast<uint16_t>(port));
@@ -324,14 +325,36 @@ utils::Error Server::Listen(std::string_view address) {
   if (st_->shutting) return utils::Error(std::string(kServerClosed));
   if (st_->acceptor && st_->acceptor->is_open()) return utils::Error("http: already listening");
   tcp::acceptor acc(st_->accept_strand);
-  acc.open(ep.protocol(), ec);
-  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acc.bind(ep, ec);
-  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return utils::Error("listen tcp " + EndpointText(ep) + ": " + ec.message());
+  ec = OpenListener(acc, addr, static_cast<uint16_t>(port));
+  if (ec) {
+    return utils::Error("listen tcp " + (host.empty() ? std::string(address) : EndpointText(ep)) +
+                        ": " + ec.message());
+  }
   st_->port = acc.local_endpoint(ec).port();
   st_->acceptor.emplace(std::move(acc));
   return {};
+}
+
+boost::system::error_code OpenListener(tcp::acceptor& acc, const asio::ip::address& address,
+                                       std::uint16_t port) {
+  auto attempt = [&](const tcp::endpoint& ep, bool dual) {
+    boost::system::error_code ec, ignored;
+    if (acc.is_open()) acc.close(ignored);
+    acc.open(ep.protocol(), ec);
+    if (!ec && dual) acc.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) acc.close(ignored);
+    return ec;
+  };
+  if (!address.is_v6() || !address.is_unspecified())
+    return attempt(tcp::endpoint(address, port), false);
+  auto ec = attempt(tcp::endpoint(tcp::v6(), port), true);
+  // No IPv6 here (no family, or no address of it): every IPv4 address instead.
+  if (ec && ec != asio::error::address_in_use && ec != asio::error::access_denied)
+    ec = attempt(tcp::endpoint(tcp::v4(), port), false);
+  return ec;
 }
 
 uint16_t Server::Port() const {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,12 @@ struct ServerOptions {
 // The error Serve returns after Shutdown.
 inline constexpr std::string_view kServerClosed = "http: Server closed";
 bool IsServerClosed(const utils::Error& e);
+
+// Opens, binds and listens `acc` on address:port (reuse_address set). The unspecified IPv6
+// address ("::", what an empty host means) listens dual-stack, v6_only off, so clients of
+// both families connect; where the machine has no IPv6 it listens on every IPv4 address.
+boost::system::error_code OpenListener(boost::asio::ip::tcp::acceptor& acc,
+                                       const boost::asio::ip::address& address, std::uint16_t port);
 
 class Server {
  public:

@@ -216,7 +216,7 @@ void SetupClientSocket(pactline::Socket& s, std::chrono::seconds read_timeout) {
 Options DefaultOptions() {
   Options o;
   o.tcp_address = ":" + std::to_string(configs::GetTCPListenPort());
-  o.ws_address = "0.0.0.0:" + std::to_string(configs::GetWsListenPort());
+  o.ws_address = ":" + std::to_string(configs::GetWsListenPort());
   o.read_timeout = std::chrono::seconds(configs::GetTimeout());
   o.mux = &httpserver::DefaultMux();
   return o;
@@ -323,15 +323,11 @@ utils::Error FrontEnd::Start() {
   unsigned long port =
       std::strtoul(addr.c_str() + (colon == std::string::npos ? 0 : colon + 1), nullptr, 10);
   boost::system::error_code ec;
-  auto ip = host.empty() ? asio::ip::address(asio::ip::address_v4::any())
+  auto ip = host.empty() ? asio::ip::address(asio::ip::address_v6::any())
                          : asio::ip::make_address(host, ec);
   if (ec) return utils::Error("listen tcp " + addr + ": " + ec.message());
-  tcp::endpoint ep(ip, static_cast<uint16_t>(port));
   tcp::acceptor acc(im.accept_strand);
-  acc.open(ep.protocol(), ec);
-  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acc.bind(ep, ec);
-  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  ec = httpserver::OpenListener(acc, ip, static_cast<uint16_t>(port));
   if (ec) return utils::Error("listen tcp " + addr + ": " + ec.message());
   tcp_port_ = acc.local_endpoint(ec).port();
   im.acceptor.emplace(std::move(acc));

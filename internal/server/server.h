@@ -50,7 +50,7 @@ bool IsK8SCheckHealthIPv4(std::string_view ip);
 
 struct Options {
   std::string tcp_address;  // ":" + tcp_port
-  std::string ws_address;   // "0.0.0.0:" + ws_port
+  std::string ws_address;   // ":" + ws_port (every local address)
   std::chrono::seconds read_timeout{0};
   httpserver::Mux* mux = nullptr;  // the table "/" goes on and the WS listener serves
   // A WebSocket listener that fails while serving ends the process (stderr, status 2);

@@ -33,14 +33,14 @@ int RemainingMs(Clock::time_point deadline) {
 utils::Result<int> Connect(const std::string& host, uint16_t port,
                            std::chrono::milliseconds limit) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;  // a name or an address of either family ("::1")
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   std::string ps = std::to_string(port);
   if (int rc = getaddrinfo(host.c_str(), ps.c_str(), &hints, &res); rc != 0 || !res) {
     return utils::Error(std::string("resolve ") + host + ": " + gai_strerror(rc));
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     freeaddrinfo(res);
     return utils::Error(std::string("socket: ") + std::strerror(errno));

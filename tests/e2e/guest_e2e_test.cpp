@@ -3,6 +3,8 @@
 // read back from a Kafka mock cluster.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -120,6 +122,28 @@ TEST_P(E2EGuest, RefusalsLoginAndRoleAllocation) {
             std::string::npos)
       << role;
   EXPECT_NE(role.find(R"(","event":1})"), std::string::npos) << role;
+}
+
+// The client listeners take every local address of both families: a client on the IPv6
+// loopback logs in over TCP and over WebSocket.
+TEST(E2EListeners, IPv6LoopbackClientLogsIn) {
+  if (::access("/proc/net/if_inet6", F_OK) != 0) GTEST_SKIP() << "no IPv6 on this machine";
+  Instance run;
+  ASSERT_TRUE(run.Start()) << DUMP(run);
+  for (bool ws : {false, true}) {
+    SCOPED_TRACE(ws ? "WebSocket" : "TCP");
+    auto dial = ws ? testkit::PactClient::DialWS("::1", run.platform->Config().wsPort)
+                   : testkit::PactClient::DialTCP("::1", run.platform->Config().tcpPort);
+    ASSERT_TRUE(dial) << dial.error().Text();
+    auto& c = *dial;
+    ASSERT_FALSE(c->Send(testkit::HandshakeMsg()));
+    auto hs = c->WaitFor(1);
+    ASSERT_TRUE(hs);
+    ASSERT_EQ(hs->GetBody()[0], 0);
+    auto g = Login(*c);
+    ASSERT_TRUE(g) << DUMP(run);
+    EXPECT_TRUE(g->ok) << int(g->result) << DUMP(run);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, E2EGuest, ::testing::Values(false, true),

@@ -103,27 +103,30 @@ struct ServerEnd {
   long tx = 0, rx = 0;
 };
 ServerEnd FindServerEnd(uint16_t serverPort, uint16_t clientPort) {
-  std::ifstream f("/proc/net/tcp");
-  std::string line;
-  std::getline(f, line);  // header
   char want[32];
   std::snprintf(want, sizeof want, ":%04X", serverPort);
   char peer[32];
   std::snprintf(peer, sizeof peer, ":%04X", clientPort);
-  while (std::getline(f, line)) {
-    std::istringstream in(line);
-    std::string sl, local, remote, st, queues;
-    in >> sl >> local >> remote >> st >> queues;
-    if (local.size() > 5 && local.substr(local.size() - 5) == want && remote.size() > 5 &&
-        remote.substr(remote.size() - 5) == peer) {
-      ServerEnd e;
-      e.open = st == "01";
-      auto colon = queues.find(':');
-      if (colon != std::string::npos) {
-        e.tx = std::stol(queues.substr(0, colon), nullptr, 16);
-        e.rx = std::stol(queues.substr(colon + 1), nullptr, 16);
+  // The listeners are dual-stack: an IPv4 client's server end is an IPv6 socket (tcp6).
+  for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);  // header
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string sl, local, remote, st, queues;
+      in >> sl >> local >> remote >> st >> queues;
+      if (local.size() > 5 && local.substr(local.size() - 5) == want && remote.size() > 5 &&
+          remote.substr(remote.size() - 5) == peer) {
+        ServerEnd e;
+        e.open = st == "01";
+        auto colon = queues.find(':');
+        if (colon != std::string::npos) {
+          e.tx = std::stol(queues.substr(0, colon), nullptr, 16);
+          e.rx = std::stol(queues.substr(colon + 1), nullptr, 16);
+        }
+        return e;
       }
-      return e;
     }
   }
   return {};
