@@ -12,12 +12,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "configs/configs.h"
 #include "internal/pkg/log/log.h"
+#include "libs/pactline/strands.h"
 
 namespace brisend::server {
 
@@ -380,10 +382,23 @@ void FrontEnd::Stop() {
   auto& im = *impl_;
   std::uint32_t expected = 0;
   if (!im.closeFlag.compare_exchange_strong(expected, 1)) return;
-  asio::post(im.accept_strand, [self = impl_] {
+  // The listener is closed when Stop returns: a client that connects afterwards is refused.
+  auto closeListener = [self = impl_] {
     boost::system::error_code ec;
     if (self->acceptor) self->acceptor->close(ec);
-  });
+  };
+  auto* io = pactline::IoContextOf(im.ex);
+  if (im.accept_strand.running_in_this_thread() || (io && io->stopped())) {
+    closeListener();
+  } else {
+    std::promise<void> closed;
+    auto done = closed.get_future();
+    asio::post(im.accept_strand, [closeListener, &closed] {
+      closeListener();
+      closed.set_value();
+    });
+    done.wait();
+  }
   if (im.http) im.http->Shutdown();
 }
 
