@@ -21,6 +21,7 @@
 #include <boost/stacktrace.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -377,12 +378,26 @@ asio::awaitable<utils::Error> Server::ListenAndServe(std::string address) {
 
 void Server::Shutdown() {
   st_->BeginShutdown();
+  // The listener is closed before Shutdown returns: a client connecting afterwards is refused.
+  // The close was queued on the accept strand first, so a step queued behind it runs after it.
+  const auto* io = st_->ex.target<asio::io_context::executor_type>();
+  if (!st_->accept_strand.running_in_this_thread() && !(io && io->context().stopped())) {
+    std::promise<void> closed;
+    auto done = closed.get_future();
+    asio::post(st_->accept_strand, [&closed] { closed.set_value(); });
+    done.wait();
+  }
   std::unique_lock lk(st_->mu);
   st_->drained_cv.wait(lk, [&] { return st_->sessions.empty(); });
 }
 
 asio::awaitable<void> Server::ShutdownAsync() {
   st_->BeginShutdown();
+  // As in Shutdown: a step behind the queued close; the coroutine comes back on its own
+  // executor.
+  auto behindClose = asio::co_spawn(
+      st_->accept_strand, []() -> asio::awaitable<void> { co_return; }, asio::use_awaitable);
+  co_await std::move(behindClose);
   auto ev = std::make_shared<asiox::Event>(co_await asio::this_coro::executor);
   {
     std::lock_guard lk(st_->mu);
