@@ -37,6 +37,7 @@ namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(3);
 constexpr int kLinkLostExitCode = 255;
+constexpr std::size_t kLinkMaxQueuedBytes = std::size_t{64} << 20;
 
 // Hardware address of the first interface the system lists (lowest index); all zero when it
 // has none, as a loopback interface listed first.
@@ -319,6 +320,10 @@ asio::awaitable<utils::Error> Links::dial(const std::string& addrIn, bool isCent
   s->SetReadTimeout(period);
   s->SetGuid(pactline::GenerateUUID().first);
   s->SetSide(pactline::SideUpstream);
+  // Every login goes over these links: a short stall of the peer must not close one (no
+  // write deadline), and the queue may hold a burst of requests while memory stays bounded.
+  s->SetWriteTimeout(std::chrono::nanoseconds(0));
+  s->SetMaxQueuedBytes(kLinkMaxQueuedBytes);
   s->SetContext(std::weak_ptr<Links>(weak_from_this()));
   s->Start();
   {

@@ -349,7 +349,7 @@ void Socket::enqueue(std::vector<std::uint8_t> bytes, std::function<void(utils::
   {
     std::lock_guard lk(mu_);
     const std::size_t cost = bytes.size() + kQueuedMessageCost;
-    if (!closed_.load() && queuedBytes_.load(std::memory_order_relaxed) + cost > kMaxQueuedBytes) {
+    if (!closed_.load() && queuedBytes_.load(std::memory_order_relaxed) + cost > maxQueued_) {
       full = true;
     } else if (!closed_.load()) {
       queuedBytes_.fetch_add(static_cast<std::uint32_t>(cost), std::memory_order_relaxed);
@@ -433,13 +433,17 @@ asio::awaitable<void> Socket::writeRest(SocketPtr self, std::vector<Pending> bat
   if (closed_.load()) {
     err = utils::Error("socket closed");
   } else {
-    asio::steady_timer timer(conn_->GetExecutor(), writeTimeOut_);
     auto rest = std::span<const std::uint8_t>(p.bytes).subspan(taken);
-    auto r = co_await (conn_->WriteAll(rest) || timer.async_wait(asio::use_awaitable));
-    if (r.index() == 1) {
-      err = utils::Error("write timeout");
-    } else if (auto ec = std::get<0>(r)) {
-      err = utils::Error(errText(ec));
+    if (writeTimeOut_.count() <= 0) {
+      if (auto ec = co_await conn_->WriteAll(rest)) err = utils::Error(errText(ec));
+    } else {
+      asio::steady_timer timer(conn_->GetExecutor(), writeTimeOut_);
+      auto r = co_await (conn_->WriteAll(rest) || timer.async_wait(asio::use_awaitable));
+      if (r.index() == 1) {
+        err = utils::Error("write timeout");
+      } else if (auto ec = std::get<0>(r)) {
+        err = utils::Error(errText(ec));
+      }
     }
     // A write cut short leaves the peer out of step: nothing more can go on this stream.
     if (err) Close();

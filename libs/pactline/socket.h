@@ -3,6 +3,7 @@
 // queues; and the process-wide handler table that dispatches each message in its own task.
 #pragma once
 
+#include <algorithm>
 #include <any>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -73,10 +74,10 @@ using ReplyQueue =
 
 // Default deadline for writing one whole message; a send that misses it closes the socket.
 inline constexpr std::chrono::seconds kDefaultWriteTimeout{10};
-// Most bytes (each queued message counted with kQueuedMessageCost more) that may wait to be
-// written on one socket. A peer that sends requests but never reads the answers would
-// otherwise grow the queue without bound while the write deadline runs; past this the
-// socket is closed.
+// Default for the most bytes (each queued message counted with kQueuedMessageCost more) that
+// may wait to be written on one socket. A peer that sends requests but never reads the
+// answers would otherwise grow the queue without bound while the write deadline runs; past
+// this the socket is closed.
 inline constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 inline constexpr std::size_t kQueuedMessageCost = 64;
 
@@ -117,7 +118,10 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void SetFilter(std::shared_ptr<Filter> f) { filter_ = std::move(f); }
   void SetNotify(std::shared_ptr<Notify> n) { notify_ = std::move(n); }
   void SetReadTimeout(std::chrono::nanoseconds d) { readTimeOut_ = d; }
+  // 0 or less: no write deadline (a stalled peer holds the queue until the cap below).
   void SetWriteTimeout(std::chrono::nanoseconds d) { writeTimeOut_ = d; }
+  // The send-queue cap (kMaxQueuedBytes by default, at most 2 GiB).
+  void SetMaxQueuedBytes(std::size_t n) { maxQueued_ = std::min<std::size_t>(n, 1u << 31); }
   void SetHeartbeatInterval(std::chrono::nanoseconds d) { heartbeatInterval_ = d; }
   void SetMaxPack(int n) { maxPack_ = n; }
   int GetMaxPack() const { return maxPack_; }
@@ -184,6 +188,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   UUID guid_;
   std::chrono::nanoseconds readTimeOut_{0};
   std::chrono::nanoseconds writeTimeOut_{kDefaultWriteTimeout};
+  std::size_t maxQueued_ = kMaxQueuedBytes;
   std::chrono::nanoseconds heartbeatInterval_{std::chrono::seconds(10)};
   int maxPack_ = 8192;
   std::uint32_t remoteIP_ = 0;

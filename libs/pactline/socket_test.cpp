@@ -437,6 +437,36 @@ TEST_F(SocketTest, SendQueueCapClosesAPeerThatNeverReads) {
   EXPECT_GT(results["ok"], 0);
 }
 
+// Without a write deadline (the upstream links), a reader that stalls for a while only delays
+// the queued messages, up to a cap of the owner's choosing: all arrive, in order, and the
+// socket stays open.
+TEST_F(SocketTest, WithoutAWriteDeadlineAStalledReaderOnlyDelays) {
+  peer.sock.open(tcp::v4());
+  int small = 4096;
+  setsockopt(peer.sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto s = Connect([](Socket& s) {
+    s.SetWriteTimeout(std::chrono::nanoseconds(0));
+    s.SetMaxQueuedBytes(std::size_t{16} << 20);
+  });
+  constexpr int kSends = 400;  // 3.2 MB: more than the kernel holds and the default cap
+  std::atomic<int> ok{0}, failed{0};
+  for (int i = 0; i < kSends; ++i) {
+    s->SendAsync(Msg(1, Bytes(8000, std::uint8_t(i))),
+                 [&](utils::Error e) { ++(e ? failed : ok); });
+  }
+  // The stall: longer than a write deadline would have allowed in the test above.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_FALSE(s->IsClosed());
+  for (int i = 0; i < kSends; ++i) {
+    auto got = peer.Next();
+    ASSERT_TRUE(got) << i;
+    ASSERT_EQ(got->GetBody().front(), std::uint8_t(i));
+  }
+  EXPECT_FALSE(s->IsClosed());
+  EXPECT_EQ(failed.load(), 0);
+  s->Close();
+}
+
 TEST_F(SocketTest, ReplyQueuesAndContext) {
   auto s = Connect([](Socket&) {});
   auto q = s->NewReplyQueue(0x7001);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "tests/reliability/fixture.h"
 
@@ -16,7 +18,9 @@ using testkit::Fault;
 
 #define DUMP(f) "stdout:\n" << (f).run->proc->Output() << "\nstderr:\n" << (f).run->proc->Error()
 
-std::array<uint8_t, 16> Device(uint8_t n) { return {0x11, 0x22, n}; }
+std::array<uint8_t, 16> Device(uint8_t n) {
+  return {0x11, 0x22, n};
+}
 
 // A fresh TCP client with the handshake done.
 std::unique_ptr<testkit::PactClient> Client(const rel::Faulted& f) {
@@ -33,7 +37,9 @@ struct StartCase {
   std::function<testkit::FaultProxy&(rel::Faulted&)> proxy;
   Fault fault;
 };
-void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StartCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class StartUnderFault : public ::testing::TestWithParam<StartCase> {};
 
@@ -136,6 +142,50 @@ TEST(ParentFault, StalledLinkTimesOutTheLoginOnly) {
   auto again = Client(f);
   ASSERT_TRUE(again) << DUMP(f);
   auto r = rel::GuestLogin(*again, Device(3));
+  ASSERT_TRUE(r) << r.error().Text() << DUMP(f);
+  EXPECT_TRUE(r->ok) << DUMP(f);
+  EXPECT_FALSE(f.run->proc->Exited());
+  EXPECT_EQ(rel::Faults(*f.run->proc), "") << DUMP(f);
+}
+
+// The parent stops reading for 15 s while clients keep logging in: each login ends with 255
+// when its own 10-second wait runs out, the link stays up (no write deadline closes it), and
+// once the parent reads again logins work and the process still runs.
+TEST(ParentFault, LongStallWhileLoginsContinue) {
+  rel::Faulted f;
+  ASSERT_TRUE(f.Start()) << DUMP(f);
+  f.parent->SetFault(Fault::kNoRead);
+  const auto stallEnd = std::chrono::steady_clock::now() + 15s;
+  constexpr int kClients = 3;
+  std::atomic<int> timedOut{0}, other{0};
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kClients; ++k) {
+    clients.emplace_back([&, k] {
+      auto c = Client(f);
+      if (!c) {
+        ++other;
+        return;
+      }
+      for (uint8_t n = 0; std::chrono::steady_clock::now() < stallEnd; ++n) {
+        auto started = std::chrono::steady_clock::now();
+        auto r = rel::GuestLogin(*c, Device(uint8_t(16 * k + n)), 14s);
+        bool inTime = std::chrono::steady_clock::now() - started < 13s;
+        if (r && !r->ok && r->result == 255 && inTime)
+          ++timedOut;
+        else
+          ++other;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_GE(timedOut.load(), 2 * kClients) << DUMP(f);
+  EXPECT_EQ(other.load(), 0) << DUMP(f);
+  EXPECT_FALSE(f.run->proc->Exited()) << DUMP(f);
+
+  f.parent->SetFault(Fault::kPass);
+  auto again = Client(f);
+  ASSERT_TRUE(again) << DUMP(f);
+  auto r = rel::GuestLogin(*again, Device(200));
   ASSERT_TRUE(r) << r.error().Text() << DUMP(f);
   EXPECT_TRUE(r->ok) << DUMP(f);
   EXPECT_FALSE(f.run->proc->Exited());
