@@ -1,6 +1,10 @@
 // JSON objects into fixed records.
 #include "api/http/json_record.h"
 
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
 namespace brisend::http::jsonrec {
 namespace {
 
@@ -59,7 +63,17 @@ Field Flag(std::string_view name, bool& dst) {
 
 Decoded Decode(std::string_view text, const Fields& fields) {
   Decoded d;
-  Json doc = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  // Where each top-level member last appears in the text. A member repeated with the same
+  // spelling keeps its first place in the parsed object (with the later value), so the place
+  // of its last occurrence is recorded here to let the last one in the text win.
+  std::unordered_map<std::string, std::size_t> lastAt;
+  std::size_t seq = 0;
+  Json::parser_callback_t onEvent = [&](int depth, Json::parse_event_t ev, Json& parsed) {
+    if (ev == Json::parse_event_t::key && depth == 1 && parsed.is_string())
+      lastAt[parsed.get<std::string>()] = ++seq;
+    return true;
+  };
+  Json doc = Json::parse(text.begin(), text.end(), onEvent, /*allow_exceptions=*/false);
   if (doc.is_discarded()) {
     d.err = ::utils::Error(text.empty() ? "unexpected end of JSON input" : "invalid json");
     return d;
@@ -73,7 +87,14 @@ Decoded Decode(std::string_view text, const Fields& fields) {
         ::utils::Error("json: cannot unmarshal " + std::string(KindOf(doc)) + " into an object");
     return d;
   }
-  for (const auto& [key, value] : doc.items()) {
+  std::vector<std::pair<std::size_t, Json::const_iterator>> members;
+  members.reserve(doc.size());
+  for (auto it = doc.cbegin(); it != doc.cend(); ++it) members.emplace_back(lastAt[it.key()], it);
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [at, it] : members) {
+    const std::string& key = it.key();
+    const Json& value = it.value();
     if (value.is_null()) continue;
     for (const Field& f : fields) {
       if (!EqualFoldASCII(key, f.name)) continue;
