@@ -29,15 +29,6 @@ const T& pick(const std::vector<T>& v, uint32_t hashVal) {
   return v[hashVal % v.size()];
 }
 
-std::string listText(const std::vector<uint32_t>& v) {
-  std::string s = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) s += ',';
-    s += std::to_string(v[i]);
-  }
-  return s + "]";
-}
-
 }  // namespace
 
 DispatchResult Directory::Dispatch(const pactline::UUID& guid, uint32_t userID, uint32_t svrID,
@@ -121,7 +112,7 @@ DispatchResult Directory::Dispatch(const pactline::UUID& guid, uint32_t userID, 
                                {"group", label},
                                {"ip", r.ip},
                                {"port", r.port},
-                               {"hallList", listText(chosen->List)}});
+                               {"hallList", chosen->List}});
   return r;
 }
 

@@ -230,6 +230,8 @@ TEST(HallDispatch, LogsItsChoice) {
   auto text = cap.Text();
   EXPECT_NE(text.find("hall dispatch"), std::string::npos);
   EXPECT_NE(text.find("\"group\":\"unknown\""), std::string::npos) << text;
+  // The halls of the group as a list of integers, not as a text.
+  EXPECT_NE(text.find("\"hallList\":[2]"), std::string::npos) << text;
   EXPECT_NE(text.find("\"rid\":" + std::to_string(guid.Int())), std::string::npos) << text;
   EXPECT_NE(text.find("\"guid\":\"" + guid.String() + "\""), std::string::npos) << text;
 }

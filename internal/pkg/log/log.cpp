@@ -170,6 +170,14 @@ std::string FormatLine(std::chrono::system_clock::time_point t, Level l, const u
         case Field::Type::Uint: out += std::to_string(f.u); break;
         case Field::Type::Double: AppendDouble(out, f.d); break;
         case Field::Type::Bool: out += f.b ? "true" : "false"; break;
+        case Field::Type::UintList:
+          out += '[';
+          for (size_t j = 0; j < f.list.size(); ++j) {
+            if (j) out += ',';
+            out += std::to_string(f.list[j]);
+          }
+          out += ']';
+          break;
       }
     }
     out += '}';

@@ -39,7 +39,7 @@ std::string_view LevelName(Level l);
 
 // One key/value field of an entry.
 struct Field {
-  enum class Type : uint8_t { String, Int, Uint, Double, Bool, Error, Duration };
+  enum class Type : uint8_t { String, Int, Uint, Double, Bool, Error, Duration, UintList };
   std::string_view key;
   Type type = Type::String;
   std::string str;  // String, Error
@@ -47,11 +47,14 @@ struct Field {
   uint64_t u = 0;
   double d = 0;
   bool b = false;
+  std::vector<uint64_t> list;  // UintList: written as a JSON list of integers
 
   Field(std::string_view k, std::string_view v) : key(k), type(Type::String), str(v) {}
   Field(std::string_view k, const char* v) : key(k), type(Type::String), str(v ? v : "") {}
   Field(std::string_view k, const std::string& v) : key(k), type(Type::String), str(v) {}
   Field(std::string_view k, bool v) : key(k), type(Type::Bool), b(v) {}
+  Field(std::string_view k, const std::vector<uint32_t>& v)
+      : key(k), type(Type::UintList), list(v.begin(), v.end()) {}
   template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
   Field(std::string_view k, T v) : key(k) {
