@@ -3,6 +3,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -249,6 +250,7 @@ utils::Error InitFiles(std::string_view serviceFile, std::string_view thirdParty
   auto parsed = ParseEnvOpt(text);
   if (!parsed) return parsed.error().Wrap(serviceFile);
   if (utils::Error e = CheckRequiredSections(*parsed)) return e;
+  if (utils::Error e = CheckHallIDs(*parsed)) return e;
   SetEnvOpt(std::move(parsed).value());
   const EnvOpt& o = opt();
 
@@ -306,29 +308,52 @@ int64_t DecimalOrZero(std::string_view s) {
 }
 }  // namespace
 
+namespace {
+// The IDs one entry of hall.ids names, from..to inclusive (none when from > to): a decimal ID,
+// or a range "a-b" of two positive decimals, cut at the largest 32-bit ID.
+struct HallIDRange {
+  int64_t from = 1, to = 0;
+  int64_t Count() const { return to >= from ? to - from + 1 : 0; }
+};
+HallIDRange HallEntry(std::string_view entry) {
+  std::vector<std::string_view> parts;
+  std::string_view rest = entry;
+  for (;;) {
+    size_t dash = rest.find('-');
+    parts.push_back(rest.substr(0, dash));
+    if (dash == std::string_view::npos) break;
+    rest.remove_prefix(dash + 1);
+  }
+  HallIDRange r;
+  if (parts.size() == 2) {
+    const int64_t a = DecimalOrZero(parts[0]), b = DecimalOrZero(parts[1]);
+    if (a > 0 && b > 0) r = {a, std::min(b, int64_t{UINT32_MAX})};
+  } else {
+    const int64_t v = DecimalOrZero(entry);
+    if (v > 0 && v <= int64_t{UINT32_MAX}) r = {v, v};
+  }
+  return r;
+}
+}  // namespace
+
+utils::Error CheckHallIDs(const EnvOpt& o) {
+  if (!o.Hall) return {};
+  for (size_t i = 0; i < o.Hall->IDs.size(); ++i) {
+    const std::string& entry = o.Hall->IDs[i];
+    if (HallEntry(entry).Count() > kMaxHallIDsPerEntry) {
+      return utils::Error("hall.ids[" + std::to_string(i) + "]: range \"" + entry +
+                          "\" names more than " + std::to_string(kMaxHallIDsPerEntry) + " IDs");
+    }
+  }
+  return {};
+}
+
 std::vector<uint32_t> GetHallList() {
   std::vector<uint32_t> out;
   if (!opt().Hall) return out;
   for (const std::string& entry : opt().Hall->IDs) {
-    std::vector<std::string_view> parts;
-    std::string_view rest = entry;
-    for (;;) {
-      size_t dash = rest.find('-');
-      parts.push_back(rest.substr(0, dash));
-      if (dash == std::string_view::npos) break;
-      rest.remove_prefix(dash + 1);
-    }
-    if (parts.size() == 2) {
-      const int64_t a = DecimalOrZero(parts[0]), b = DecimalOrZero(parts[1]);
-      if (a > 0 && b > 0) {
-        // Bounded: a range never yields more IDs than 32-bit values exist.
-        for (int64_t v = a; v <= b && v <= int64_t{UINT32_MAX}; ++v)
-          out.push_back(static_cast<uint32_t>(v));
-      }
-    } else {
-      const int64_t v = DecimalOrZero(entry);
-      if (v > 0) out.push_back(static_cast<uint32_t>(v));
-    }
+    const HallIDRange r = HallEntry(entry);
+    for (int64_t v = r.from; v <= r.to; ++v) out.push_back(static_cast<uint32_t>(v));
   }
   return out;
 }

@@ -54,6 +54,11 @@ std::vector<std::string> ConfigCallbackKeys();
 utils::Result<EnvOpt> ParseEnvOpt(std::string_view yamlText);
 // The first required section that is absent, as an error naming it.
 utils::Error CheckRequiredSections(const EnvOpt& opt);
+// Most IDs one entry of hall.ids may name; a larger range is refused at start (each ID is
+// expanded into the hall directory).
+inline constexpr int64_t kMaxHallIDsPerEntry = 65536;
+// Refuses a hall.ids range that names more than kMaxHallIDsPerEntry IDs, naming the key.
+utils::Error CheckHallIDs(const EnvOpt& opt);
 // The record as JSON (field names as keys) with every password and secret and both pack_mix
 // tables left out: what "load config: %v" logs.
 std::string LogJSON(const EnvOpt& opt);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
 #include "internal/pkg/circuitbreaker/circuitbreaker.h"
@@ -304,6 +305,11 @@ TEST(ConfigsAccessors, Tables) {
   EXPECT_EQ(configs::GetSMSOpt(), nullptr);
   EXPECT_EQ(configs::GetRegGive(), nullptr);
 
+  // A range at the limit passes the start-up check; one ID more does not.
+  o.Hall->IDs = {"7", "1-65536"};
+  EXPECT_FALSE(configs::CheckHallIDs(o));
+  o.Hall->IDs = {"10-65546"};
+  EXPECT_TRUE(configs::CheckHallIDs(o));
   // Ranges that would run past 32 bits stop there; a huge range is never expanded blindly.
   o.Hall->IDs = {"4294967295-4294967299", "0-3", "-5", "+6"};
   configs::SetEnvOpt(o);
@@ -440,6 +446,10 @@ TEST(ConfigsInit, StartUpErrors) {
       {"tcp_port: [", "yaml"},
       {MinimalYAML() + "tcp_port: 70000\n", "key \"tcp_port\""},
       {"center: {}\n", "missing required config section: log"},
+      // A range that would expand into billions of hall IDs is refused, naming the entry.
+      {std::regex_replace(MinimalYAML(), std::regex("hall: \\{\\}"),
+                          "hall: {ids: [\"3\", \"1-4294967295\"]}"),
+       "hall.ids[1]: range \"1-4294967295\" names more than 65536 IDs"},
   };
   for (const Case& c : cases) {
     const std::string svc = dir.Write("brisend.yaml", c.yaml);
