@@ -5,7 +5,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit/platform/core_answers.h"
@@ -122,6 +125,110 @@ TEST_P(E2EGuest, RefusalsLoginAndRoleAllocation) {
             std::string::npos)
       << role;
   EXPECT_NE(role.find(R"(","event":1})"), std::string::npos) << role;
+}
+
+// Bursts of logins and role allocations on one connection, sent back to back while the core
+// servers are silent, slow or answer out of order: every request is answered within its
+// 10-second wait, and afterwards no limiter slot is left taken (300 logins at once pass).
+TEST(E2EBursts, ConcurrentRequestsOfOneConnectionEachEnd) {
+  Instance run;
+  testkit::CoreAnswers core(run.platform->Parent());
+  // Slow answers are the point here: the breaker must not count them and open.
+  std::string yaml = run.platform->ServiceYAML();
+  const std::string rt = "max_allow_rt: 500";
+  auto at = yaml.find(rt);
+  ASSERT_NE(at, std::string::npos);
+  yaml.replace(at, rt.size(), "max_allow_rt: 60000");
+  run.customYAML = true;
+  run.WriteServiceYAML(yaml);
+  ASSERT_TRUE(run.Start()) << DUMP(run);
+  constexpr int kBurst = 6;
+  struct Mode {
+    const char* name;
+    std::function<CoreAnswer(int)> answer;  // for the i-th request of the burst
+    bool answered;
+  } modes[] = {
+      {"silent",
+       [](int) {
+         return CoreAnswer{CoreAnswer::Kind::NoReply, {}};
+       },
+       false},
+      {"delayed",
+       [](int) {
+         return CoreAnswer{CoreAnswer::Kind::Reply, {}, 300ms};
+       },
+       true},
+      {"out of order",
+       [](int i) {
+         return CoreAnswer{CoreAnswer::Kind::Reply, {}, std::chrono::milliseconds(100 * (6 - i))};
+       },
+       true},
+  };
+  struct Kind {
+    const char* name;
+    uint16_t request;
+    pactline::Message (*make)();
+    std::function<bool(const pactline::Message&, bool answered)> check;
+  } kinds[] = {
+      {"guest login", testkit::kGuestLoginRequest,
+       [] {
+         return testkit::GuestLoginMsg({0x0A, 0x1B});
+       },
+       [](const pactline::Message& m, bool answered) {
+         auto g = testkit::ParseGuestLoginReply(m);
+         return g && (answered ? g->ok : !g->ok && g->result == 255);
+       }},
+      {"role allocation", testkit::kAllocRoleRequest,
+       [] {
+         pactline::Message alloc(14);
+         alloc.SetBody(AllocRoleBody());
+         return alloc;
+       },
+       [](const pactline::Message& m, bool answered) {
+         return m.GetMessageID() == 15 && !m.GetBody().empty() &&
+                (m.GetBody()[0] == (answered ? 0 : 255));
+       }},
+  };
+  auto dial = run.DialTCP();
+  ASSERT_TRUE(dial) << dial.error().Text();
+  auto& c = *dial;
+  ASSERT_FALSE(c->Send(testkit::HandshakeMsg()));
+  ASSERT_TRUE(c->WaitFor(1));
+  for (const auto& k : kinds) {
+    for (const auto& m : modes) {
+      SCOPED_TRACE(std::string(k.name) + ", " + m.name);
+      for (int i = 0; i < kBurst; ++i) core.Script(k.request, m.answer(i));
+      auto started = std::chrono::steady_clock::now();
+      for (int i = 0; i < kBurst; ++i) ASSERT_FALSE(c->Send(k.make()));
+      for (int i = 0; i < kBurst; ++i) {
+        auto r = c->Receive(15s);
+        ASSERT_TRUE(r) << "request " << i << " never answered" << DUMP(run);
+        EXPECT_TRUE(k.check(*r, m.answered)) << "answer " << i << DUMP(run);
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 13s);
+    }
+  }
+
+  // Every slot came back: as many logins at once as the limiter holds all pass.
+  constexpr int kConns = 30, kEach = 10;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int n = 0; n < kConns; ++n) {
+    clients.emplace_back([&] {
+      auto d = run.DialTCP();
+      if (!d || (*d)->Send(testkit::HandshakeMsg()) || !(*d)->WaitFor(1)) return;
+      for (int i = 0; i < kEach; ++i)
+        if ((*d)->Send(testkit::GuestLoginMsg({0x0A, 0x1B}))) return;
+      for (int i = 0; i < kEach; ++i) {
+        auto r = (*d)->Receive(15s);
+        if (!r) return;
+        auto g = testkit::ParseGuestLoginReply(*r);
+        if (g && g->ok) ++ok;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), kConns * kEach) << DUMP(run);
 }
 
 // The client listeners take every local address of both families: a client on the IPv6
