@@ -18,10 +18,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 
 namespace testkit {
 namespace {
@@ -114,20 +116,48 @@ void ChildProcess::Stop() {
   }
 }
 
+namespace {
+// Whether nothing holds the port on the IPv4 loopback, nor on the wildcard of both families
+// (what a dual-stack listener binds).
+bool PortFree(uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  if (!ok) return false;
+  int s6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s6 < 0) return true;  // no IPv6 here
+  int off = 0;
+  ::setsockopt(s6, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_port = htons(port);
+  a6.sin6_addr = in6addr_any;
+  ok = ::bind(s6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0;
+  ::close(s6);
+  return ok;
+}
+}  // namespace
+
 uint16_t PickFreePort() {
   static thread_local std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  // Ports this process handed out already: one picked here but not yet bound by its user
+  // still looks free, and must not go to a second user of this process.
+  static std::mutex mu;
+  static std::unordered_set<uint16_t> handedOut;
   std::uniform_int_distribution<int> dist(12000, 32000);
   for (int i = 0; i < 200; ++i) {
     auto port = static_cast<uint16_t>(dist(rng));
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) continue;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    if (ok) return port;
+    {
+      std::lock_guard lk(mu);
+      if (handedOut.size() > 8000) handedOut.clear();
+      if (!handedOut.insert(port).second) continue;
+    }
+    if (PortFree(port)) return port;
   }
   throw std::runtime_error("no free loopback port found");
 }
