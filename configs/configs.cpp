@@ -28,6 +28,12 @@ std::map<std::string, uint16_t, std::less<>>& userfromMap() {
   return *m;
 }
 
+// `risk_url` of the `wechat` section of "thirdparty.yaml" (empty: not set).
+std::string& wechatRiskURL() {
+  static auto* u = new std::string();
+  return *u;
+}
+
 struct Callbacks {
   std::mutex mu;
   std::map<std::string, ConfigCallback, std::less<>> byKey;
@@ -191,7 +197,18 @@ utils::Error InitThirdPartyText(std::string_view yamlText) {
     if (ctx.err) return ctx.err.Wrap("yaml");
     codes.insert(read.begin(), read.end());
   }
+  std::string riskURL;
+  if (n.IsMap() && n["wechat"].IsMap()) {
+    yamlread::Ctx ctx;
+    try {
+      yamlread::Read(n["wechat"]["risk_url"], "wechat.risk_url", riskURL, ctx);
+    } catch (const YAML::Exception& e) {
+      return utils::Error(std::string("yaml: ") + e.what());
+    }
+    if (ctx.err) return ctx.err.Wrap("yaml");
+  }
   userfromMap() = std::move(codes);
+  wechatRiskURL() = std::move(riskURL);
 
   log::Info("init_third_party start");
   if (!n.IsMap()) return {};
@@ -278,6 +295,11 @@ uint16_t GetUserFrom(std::string_view channelKey) {
   const auto& m = userfromMap();
   auto it = m.find(channelKey);
   return it == m.end() ? 0 : it->second;
+}
+
+std::string GetWechatRiskURL() {
+  const std::string& u = wechatRiskURL();
+  return u.empty() ? std::string(kWechatAPIBase) : u;
 }
 
 bool IsAllowGuestLogin(uint32_t appID) {

@@ -73,6 +73,10 @@ const EnvOpt& GetEnvOpt();
 
 // User-from code of a channel key from the "userfrom" table; 0 when absent.
 uint16_t GetUserFrom(std::string_view channelKey);
+// Base address of WeChat's user-risk lookup: `risk_url` of the `wechat` section of
+// "thirdparty.yaml", else WeChat's public API server.
+inline constexpr std::string_view kWechatAPIBase = "https://api.weixin.qq.com";
+std::string GetWechatRiskURL();
 // Whether guest roles may be allocated for the application.
 bool IsAllowGuestLogin(uint32_t appID);
 // Whether "appid_channelid" is listed in reg_give.disabled.

@@ -140,6 +140,7 @@ struct EntityAlidayu {
   std::string Product;   // product
   std::string Template;  // template
   std::string Sign;      // sign
+  std::string Endpoint;  // endpoint: the gateway's address; empty means its public one
 };
 
 // `pack_mix`: the packing and unpacking substitution tables, 256 entries each (never logged).

@@ -388,4 +388,19 @@ asio::awaitable<utils::Error> UserRegistrationsIPBlocker::IncrIPReg(uint32_t ip)
   co_return r.error();
 }
 
+asio::awaitable<utils::Result<bool>> UserRegistrationsIPBlocker::IncrIPRegBelow(uint32_t ip,
+                                                                          int64_t limit) {
+  // A field that is not a number counts 0 here and makes HINCRBY fail: a store fault.
+  static constexpr std::string_view kScript =
+      "local n = tonumber(redis.call('HGET', KEYS[1], ARGV[1]) or '0') or 0 "
+      "if n >= tonumber(ARGV[2]) then return 0 end "
+      "redis.call('HINCRBY', KEYS[1], ARGV[1], 1) "
+      "return 1";
+  std::vector<std::string> args{"EVAL", std::string(kScript), "1", std::string(kRegUsersKey),
+                                std::to_string(ip), std::to_string(limit)};
+  auto r = co_await rc_->Do(std::move(args));
+  if (!r) co_return r.error();
+  co_return r->integer == 1;
+}
+
 }  // namespace brisend::env

@@ -74,6 +74,9 @@ class UserRegistrationsIPBlocker {
   // Today's registrations from the address; an absent field is 0.
   boost::asio::awaitable<utils::Result<int64_t>> IPRegCount(uint32_t ip);
   boost::asio::awaitable<utils::Error> IncrIPReg(uint32_t ip);
+  // The daily test and the raise in one atomic script: false (nothing raised) when today's
+  // count is already `limit` or more, else the count is raised by one and true.
+  boost::asio::awaitable<utils::Result<bool>> IncrIPRegBelow(uint32_t ip, int64_t limit);
 
  private:
   std::shared_ptr<RedisClient> rc_;
