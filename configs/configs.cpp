@@ -198,10 +198,11 @@ utils::Error InitThirdPartyText(std::string_view yamlText) {
     codes.insert(read.begin(), read.end());
   }
   std::string riskURL;
-  if (n.IsMap() && n["wechat"].IsMap()) {
+  const YAML::Node wechat = n.IsMap() ? n["wechat"] : YAML::Node();
+  if (wechat.IsDefined() && wechat.IsMap()) {
     yamlread::Ctx ctx;
     try {
-      yamlread::Read(n["wechat"]["risk_url"], "wechat.risk_url", riskURL, ctx);
+      yamlread::Read(wechat["risk_url"], "wechat.risk_url", riskURL, ctx);
     } catch (const YAML::Exception& e) {
       return utils::Error(std::string("yaml: ") + e.what());
     }

@@ -84,7 +84,10 @@ Hook UserAccounts::Hook() {
       body = LoginReplyBody(r->userName, 1, 0, 0, guid);
     } else {
       const std::u16string& name = acc->answerName.empty() ? acc->name : acc->answerName;
-      if (r->password != UsernameDigest(acc->password)) {
+      const bool match = acc->registeredDigest
+                             ? r->password == Md5(UpperHex(*acc->registeredDigest))
+                             : r->password == UsernameDigest(acc->password);
+      if (!match) {
         body = LoginReplyBody(name, 2, 0, 0, guid);
       } else if (acc->result == 5) {
         body = LoginReplyBody(name, 5, 0, acc->userID, guid);

@@ -53,6 +53,10 @@ struct UserAccount {
   uint8_t result = 0;  // non-zero: the user server refuses with this result
   // The user name the answer carries (empty: the name as stored).
   std::u16string answerName;
+  // An account made by a registration (20503) keeps the registration's digest instead of a
+  // password; a login matches it when its digest is the MD5 of this digest's upper-case hex
+  // (the same password, upper-cased, through the login's three rounds).
+  std::optional<std::array<uint8_t, 16>> registeredDigest;
 };
 
 class UserAccounts {
