@@ -63,7 +63,7 @@ circuitbreaker: {retry_timeout: 3000, min_request_account: 10, stat_interval: 10
 prometheus: {open: true, namespace: login, subsystem: svr-01_a}
 allow_guest_login: [5, -1]
 dictionary_url: "https://user:SECRET-url@dict/words.txt?token=SECRET-token"
-alidayu: {key: k, secret: SECRET-alidayu, product: p, template: SMS_1, sign: sg}
+alidayu: {key: k, secret: SECRET-alidayu, product: p, template: SMS_1, sign: sg, endpoint: "http://gw/r"}
 kq_test_user: {"100": 1, "200": 0}
 tp_reg_block_channs: {5: true, 6: false}
 tp_update_profile_block_channs: {9: true}
@@ -125,6 +125,7 @@ TEST(ConfigsParse, ReadsEverySection) {
   ASSERT_TRUE(o.Brand && o.Center && o.Hall && o.MysqlOpt && o.KafkaOpt && o.RegGive && o.SMSOpt &&
               o.AlidayuOpt);
   EXPECT_EQ(o.Brand->Tel, "123");
+  EXPECT_EQ(o.AlidayuOpt->Endpoint, "http://gw/r");
   EXPECT_EQ(o.Brand->Client, 65535);
   EXPECT_EQ(o.Center->Password, "SECRET-center");
   EXPECT_EQ(o.WechatAppInfoRedisOpt->Pass, "SECRET-redis1");
@@ -372,6 +373,16 @@ noparser: {a: 1}
   EXPECT_FALSE(configs::InitThirdPartyText(""));
   EXPECT_EQ(configs::GetUserFrom("qq"), 0);
   EXPECT_FALSE(configs::InitThirdPartyFile("/nonexistent/dir/thirdparty.yaml"));
+}
+
+TEST(ConfigsThirdParty, WechatRiskURL) {
+  EXPECT_FALSE(configs::InitThirdPartyText("wechat: {risk_url: \"http://127.0.0.1:9/\", appid: x}"));
+  EXPECT_EQ(configs::GetWechatRiskURL(), "http://127.0.0.1:9/");
+  for (const char* y : {"userfrom: {qq: 3}", "wechat: plain", "wechat: {appid: x}", ""}) {
+    EXPECT_FALSE(configs::InitThirdPartyText(y)) << y;
+    EXPECT_EQ(configs::GetWechatRiskURL(), configs::kWechatAPIBase) << y;
+  }
+  EXPECT_TRUE(configs::InitThirdPartyText("wechat: {risk_url: [1]}"));
 }
 
 TEST(ConfigsInit, FullStartUp) {

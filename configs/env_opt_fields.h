@@ -144,7 +144,7 @@ void Each(EntityAlidayu& r, F&& f) {
   f("product", "Product", r.Product, kPlain);
   f("template", "Template", r.Template, kPlain);
   f("sign", "Sign", r.Sign, kPlain);
-  f("endpoint", "Endpoint", r.Endpoint, kPlain);
+  f("endpoint", "Endpoint", r.Endpoint, kURL);
 }
 
 template <class F>

@@ -14,6 +14,7 @@ constexpr uint16_t kMsgRegister = 0x7000;
 constexpr uint16_t kMsgJoinPlatform = 0x7006;
 constexpr uint16_t kMsgGuestLogin = 21773;
 constexpr uint16_t kMsgLoginReply = 21742;
+constexpr uint16_t kUsernameLogin = 21771;
 constexpr uint32_t kServerTypeUser = 3;
 constexpr const char* kWords = "badword\nforbidden\n";
 
@@ -83,6 +84,11 @@ DevPlatform::DevPlatform(BrisendConfig cfg) : cfg_(std::move(cfg)) {
         ReplyTo(req, kMsgLoginReply, GuestLoginReply(req.GetBody(), 100000 + n))};
   });
 
+  accounts_ = std::make_unique<UserAccounts>();
+  parent_->SetHook(kUsernameLogin, accounts_->Hook());
+  registrations_ = std::make_unique<RegisterAnswers>(*parent_, accounts_.get());
+  sms_ = std::make_unique<FakeSmsGateway>();
+
   http_ = std::make_unique<HttpStub>();
   http_->Set("/words.txt",
              {.status = 200, .headers = {{"Content-MD5", "ZGV2LWRpY3Rpb25hcnk="}}, .body = kWords});
@@ -131,6 +137,9 @@ std::string DevPlatform::ServiceYAML() const {
     << "business_redis: {addr: " << Quote(redis_->Addr())
     << ", db: 1, pool_size: 4, pool_timeout: 3}\n"
     << "sms: {expire: 300, interval: 60, daily_limit: 10, ten_min_limit: 3}\n"
+    << "alidayu: {key: " << Quote(sms_->Account().key) << ", secret: " << Quote(sms_->Account().secret)
+    << ", product: dev, template: SMS_DEV, sign: dev, endpoint: " << Quote(sms_->Endpoint())
+    << "}\n"
     << "hall:\n"
     << "  ip: 127.0.0.1\n"
     << "  port: [" << kHallPort << "]\n"
@@ -172,6 +181,7 @@ std::string DevPlatform::Describe() const {
   o << "center server (fake):   " << center_->Address() << "\n"
     << "parent server (fake):   " << parent_->Address() << "\n"
     << "dictionary / ip groups: " << http_->BaseURL() << "\n"
+    << "sms gateway (fake):     " << sms_->Endpoint() << "\n"
     << "redis-server:           " << redis_->Addr() << "\n"
     << "brisend TCP clients:    127.0.0.1:" << cfg_.tcpPort << "\n"
     << "brisend WebSocket/HTTP: 127.0.0.1:" << cfg_.wsPort << "\n"

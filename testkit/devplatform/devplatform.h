@@ -9,7 +9,9 @@
 //   p.Center().WaitRegistration(); p.Parent().WaitRegistration();
 //
 // Right after each registration reply the parent announces a user server (notice 0x7006),
-// so that logins have a target. All methods may be called from any thread.
+// so that logins have a target. The parent's database server registers accounts (20503),
+// which then log in by user name (21771); the SMS gateway records each code it is asked to
+// send. All methods may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,9 @@
 #include "testkit/channelserver/channelserver.h"
 #include "testkit/httpstub/httpstub.h"
 #include "testkit/platform/platform.h"
+#include "testkit/platform/register/register_answers.h"
+#include "testkit/platform/username/username_answers.h"
+#include "testkit/smsgateway/sms_gateway.h"
 #include "testkit/stores/stores.h"
 
 namespace testkit {
@@ -68,6 +73,9 @@ class DevPlatform {
   FakeUpstream& Center() { return *center_; }
   FakeUpstream& Parent() { return *parent_; }
   HttpStub& Http() { return *http_; }
+  FakeSmsGateway& Sms() { return *sms_; }
+  UserAccounts& Accounts() { return *accounts_; }
+  RegisterAnswers& Registrations() { return *registrations_; }
   RedisServer& Redis() { return *redis_; }
   // The fake channel server (HTTP and HTTPS); thirdparty.yaml points channels at its HTTP
   // side, since brisend trusts only the system's certificate authorities.
@@ -93,6 +101,9 @@ class DevPlatform {
   std::unique_ptr<FakeUpstream> parent_;
   std::unique_ptr<HttpStub> http_;
   std::unique_ptr<ChannelServer> channels_;
+  std::unique_ptr<FakeSmsGateway> sms_;
+  std::unique_ptr<UserAccounts> accounts_;
+  std::unique_ptr<RegisterAnswers> registrations_;
   std::atomic<uint32_t> logins_{0};
 
   // channels.cpp: the channel server, the seeded application record, the channel sections.

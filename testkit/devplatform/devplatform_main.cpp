@@ -76,6 +76,11 @@ int main(int argc, char** argv) {
     if (ownDir) dir = testkit::MakeTempDir("brisend-dev");
     testkit::DevPlatform p(cfg);
     p.WriteConfig(dir);
+    // The codes the server asks the gateway to send, for whoever runs the demo.
+    p.Sms().OnMessage([](const testkit::SmsMessage& m) {
+      std::printf("sms to %s: code %s\n", m.phone.c_str(), m.code.c_str());
+      std::fflush(stdout);
+    });
     if (!brisend.empty()) {
       // The link lives in another folder: a relative target would point nowhere.
       std::string target = std::filesystem::absolute(brisend).string();
