@@ -2,8 +2,8 @@
 #include "api/other/register.h"
 
 #include <cctype>
-#include <mutex>
 
+#include "api/other/deps.h"
 #include "api/other/sms.h"
 #include "api/other/tp_register.h"
 #include "api/username/username.h"
@@ -23,9 +23,8 @@ constexpr std::string_view kReplyOK = "return {status=0,msg=\"注册成功\"}";
 constexpr std::string_view kReplyStatus100 = "return {status=100,msg=\"系统错误，请稍后重试100\"}";
 constexpr std::string_view kReplyBadMobile = "return {status=1,msg=\"手机号码格式错误1\"}";
 
-std::mutex openerMu;
-PhoneTokenOpener& Opener() {
-  static PhoneTokenOpener o;
+DepsHolder<PhoneTokenOpener>& Opener() {
+  static DepsHolder<PhoneTokenOpener> o;
   return o;
 }
 
@@ -45,8 +44,7 @@ std::string Upper(std::string s) {
 }  // namespace
 
 void SetPhoneTokenOpener(PhoneTokenOpener opener) {
-  std::lock_guard lk(openerMu);
-  Opener() = std::move(opener);
+  Opener().Set(std::move(opener));
 }
 
 std::string RegistrationType(std::string_view rawType) {
@@ -116,11 +114,7 @@ boost::asio::awaitable<ReplyText> Register(thirdparty::Params& params) {
 
   // 6. Proof of the number.
   if (type == "aliphone") {
-    PhoneTokenOpener open;
-    {
-      std::lock_guard lk(openerMu);
-      open = Opener();
-    }
+    const PhoneTokenOpener open = Opener().Get();
     if (!open) co_return Refuse(kReplyBadMobile, "phone token check not available");
     const std::string token = params.Get("openid");
     if (token.empty()) co_return Refuse(kReplyBadMobile, "phone token is required");

@@ -5,6 +5,7 @@
 
 #include "internal/pkg/utils/wire.h"
 #include "libs/utils/digest.h"
+#include "libs/utils/strings.h"
 
 namespace brisend::other {
 namespace {
@@ -54,24 +55,6 @@ char32_t Decode(std::string_view s, std::size_t i, std::size_t n) {
     case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
     case 4: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
     default: return b(0);
-  }
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
 
@@ -149,7 +132,7 @@ std::string LowerText(std::string_view text) {
     if (n == 1 && static_cast<unsigned char>(text[i]) >= 0x80) {
       out += text[i];  // an invalid byte stays as it is
     } else {
-      AppendUtf8(out, Lower(Decode(text, i, n)));
+      ::utils::AppendUtf8(out, Lower(Decode(text, i, n)));
     }
     i += n;
   }

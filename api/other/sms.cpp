@@ -4,9 +4,9 @@
 #include <openssl/rand.h>
 
 #include <ctime>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "api/other/deps.h"
 #include "configs/configs.h"
 #include "internal/const/const.h"
 #include "internal/env/env.h"
@@ -79,14 +79,9 @@ redis.call('EXPIRE', KEYS[2], ARGV[4])
 return 0
 )lua";
 
-std::mutex depsMu;
-SMSDeps& CurrentDeps() {
-  static SMSDeps d;
+DepsHolder<SMSDeps>& Deps() {
+  static DepsHolder<SMSDeps> d;
   return d;
-}
-SMSDeps Snapshot() {
-  std::lock_guard lk(depsMu);
-  return CurrentDeps();
 }
 
 const SMSStore& DefaultStore() {
@@ -129,13 +124,7 @@ std::string SMSJSON(const SMS& s) {
 
 std::int64_t SecondsToEndOfDay(std::chrono::system_clock::time_point now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm lt{};
-  localtime_r(&t, &lt);
-  lt.tm_hour = 23;
-  lt.tm_min = 59;
-  lt.tm_sec = 59;
-  lt.tm_isdst = -1;
-  const std::time_t end = std::mktime(&lt);
+  const std::time_t end = std::chrono::system_clock::to_time_t(env::NextLocalMidnight(now)) - 1;
   return end > t ? static_cast<std::int64_t>(end - t) : 0;
 }
 
@@ -233,8 +222,7 @@ boost::asio::awaitable<::utils::Result<SMSStore::Verdict>> SMSStore::Check(
 }
 
 void SetSMSDeps(SMSDeps d) {
-  std::lock_guard lk(depsMu);
-  CurrentDeps() = std::move(d);
+  Deps().Set(std::move(d));
 }
 
 boost::asio::awaitable<::utils::Error> SendCaptcha(std::string phone, std::string code) {
@@ -261,7 +249,7 @@ boost::asio::awaitable<ReplyText> Captcha(std::string phone) {
   if (phone.empty()) co_return Reply(kReplyNoPhone, "param(phone) is required");
   if (!utils::CheckPhone(phone)) co_return Reply(kReplyBadPhone, "bad phone number");
 
-  const SMSDeps deps = Snapshot();
+  const SMSDeps deps = Deps().Get();
   const configs::EntitySMS* opt = deps.opt ? deps.opt() : configs::GetSMSOpt();
   if (!opt) co_return Reply(kReplyFailed, "sms is not configured");
   if (!deps.send && !configs::GetEnvOpt().AlidayuOpt)
@@ -299,7 +287,7 @@ boost::asio::awaitable<ReplyText> Captcha(std::string phone) {
 }
 
 boost::asio::awaitable<ReplyText> verifySMS(std::string username, std::string code) {
-  const SMSDeps deps = Snapshot();
+  const SMSDeps deps = Deps().Get();
   const configs::EntitySMS* opt = deps.opt ? deps.opt() : configs::GetSMSOpt();
   if (!opt) co_return Reply(kReplyStatus120, "sms is not configured");
   // A code that cannot be one is wrong without a look at the store.

@@ -3,9 +3,9 @@
 #include "api/other/tp_register.h"
 
 #include <limits>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "api/other/deps.h"
 #include "configs/configs.h"
 #include "internal/const/const.h"
 #include "internal/pkg/circuitbreaker/circuitbreaker.h"
@@ -26,14 +26,9 @@ constexpr std::string_view kReplyTooManyAccounts =
     "return {status=-2,msg=\"您已注册多个id, 已停止您的注册功能\"}";
 constexpr std::size_t kMaxBodyInError = 256;
 
-std::mutex depsMu;
-RegisterDeps& CurrentDeps() {
-  static RegisterDeps d;
+DepsHolder<RegisterDeps>& Deps() {
+  static DepsHolder<RegisterDeps> d;
   return d;
-}
-RegisterDeps Snapshot() {
-  std::lock_guard lk(depsMu);
-  return CurrentDeps();
 }
 
 // Registrations take no slot of the default limiter and no breaker entry: the front's "core"
@@ -78,12 +73,11 @@ std::string Cut(std::string s, std::size_t n) {
 }  // namespace
 
 void SetRegisterDeps(RegisterDeps d) {
-  std::lock_guard lk(depsMu);
-  CurrentDeps() = std::move(d);
+  Deps().Set(std::move(d));
 }
 
 boost::asio::awaitable<IPRestriction> IsIPRestricted(std::uint32_t ip) {
-  const RegisterDeps deps = Snapshot();
+  const RegisterDeps deps = Deps().Get();
   IPRestriction out;
   const configs::RegBlockIPs& rb = configs::GetEnvOpt().RegBlockIPs;
   auto it = rb.BlockedUntil.find(static_cast<std::int64_t>(ip));
@@ -210,7 +204,7 @@ boost::asio::awaitable<::utils::Result<std::int64_t>> getWechatRiskRank(
 boost::asio::awaitable<RegisterOutcome> SendRegister(const server::NodeContext& node,
                                                      std::vector<std::uint8_t> body,
                                                      bool watchDone) {
-  const RegisterDeps deps = Snapshot();
+  const RegisterDeps deps = Deps().Get();
   RegisterOutcome out;
   std::optional<pactline::Message> reply;
   roundtrip::Params p;
@@ -252,7 +246,7 @@ boost::asio::awaitable<RegisterOutcome> SendRegister(const server::NodeContext& 
 }
 
 boost::asio::awaitable<ReplyText> tpRegister(thirdparty::Params& params, thirdparty::Result& result) {
-  const RegisterDeps deps = Snapshot();
+  const RegisterDeps deps = Deps().Get();
   const server::NodeContext& node = params.Node();
   const std::uint32_t rid = node.GUID.Int();
   const std::string guid = node.GUID.String();
