@@ -101,8 +101,8 @@ boost::asio::awaitable<ReplyText> Register(thirdparty::Params& params) {
 
   // 3.-5. Type and the user name as the record holds it.
   const std::string type = RegistrationType(params.Get("type"));
-  const std::string name(reinterpret_cast<const char*>(utils::GetUint8Slice(rec.Name, 0).first.data()),
-                         utils::GetUint8Slice(rec.Name, 0).first.size());
+  const auto nameBytes = utils::GetUint8Slice(rec.Name, 0).first;
+  const std::string name(reinterpret_cast<const char*>(nameBytes.data()), nameBytes.size());
   const bool isPhone = ::utils::CheckPhone(name);
   if (type == "username") {
     if (isPhone)

@@ -321,9 +321,7 @@ boost::asio::awaitable<ReplyText> tpRegister(thirdparty::Params& params, thirdpa
                             {"username", result.UserName},
                             {"sex", rec.Sex},
                             {"nickname", result.NickName},
-                            {"ip", ipText},
-                            {"deviceCode", params.Get("udid")},
-                            {"source", params.Get("min_from")}});
+                            {"ip", ipText}});  // request parameter values stay out of the log
 
   // 5. Channels closed for registration.
   const auto& blocked = configs::GetTPRegBlockChanns();
