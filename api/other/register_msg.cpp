@@ -1,6 +1,7 @@
 // Registration request and reply codec, and the nickname rules.
 #include "api/other/register_msg.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "internal/pkg/utils/wire.h"
