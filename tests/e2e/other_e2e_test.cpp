@@ -1,8 +1,8 @@
 // The channel-login front of the built brisend: message 22/23 over TCP and WebSocket,
 // "/loginbyother" and "/othertest" over HTTP, the routed-reply dispatcher of the path, and
-// brisend-client's channel login. The steps behind the front answer their failure texts
-// until they are written, so these cases check what the front owns: routing, key echo,
-// parse errors, texts, log lines without parameter values, nothing sent upstream.
+// brisend-client's channel login. These cases check what the front owns: routing, key echo,
+// parse errors, texts, log lines without parameter values; the registrations routed here
+// are refused by their own checks, so nothing goes upstream.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -25,7 +25,8 @@ constexpr const char* kWechatWord = "tpdpvswhx";
 
 const std::string kStatus7 = "return {status=7,msg=\"系统错误，请稍后重试7\"}";
 const std::string kStatus120 = "return {status=120,msg=\"系统错误，请稍后重试120\"}";
-const std::string kCaptchaRefused = "return {status=120,msg=\"获取验证码失败\"}";
+const std::string kBadPhone = "return {status=120,msg=\"手机号码格式错误120\"}";
+const std::string kNoUserName = "return {status=119,msg=\"用户名不能为空\"}";
 
 // A secret-looking value that must never reach the log.
 constexpr const char* kSecret = "s3cr3t-code-value";
@@ -43,8 +44,8 @@ std::vector<Case> Cases() {
       // The qq verifier refuses: the pipeline's status-120 text (7 only for "wechat").
       {1, std::string(kTypeKeyedWord) + "/login", q, kStatus120},
       {0xFFFFFFFFFFFFFFFF, std::string("https://http://") + kWechatWord, q, kStatus7},
-      {0x8000000000000001, " other /register", "type=phone&password=" + std::string(kSecret), kStatus120},
-      {3, "other/x/captcha", "phone=13800000000", kCaptchaRefused},
+      {0x8000000000000001, " other /register", "type=phone&password=" + std::string(kSecret), kNoUserName},
+      {3, "other/x/captcha", "phone=1380000000", kBadPhone},
       {4, "other/x/y/register", q, kStatus7},
       {5, "register", q, kStatus7},
       {6, "other/register", std::string("%zz=") + kSecret, kStatus7},
@@ -132,10 +133,10 @@ TEST(E2EOther, LoginByOtherOverHTTP) {
   } cases[] = {
       {"not json", kStatus7},
       {R"({"appid":"one"})", kStatus7},
-      {testkit::ChannelLoginJSON("https://x/register", std::string("type=phone&captcha=") + kSecret), kStatus120},
+      {testkit::ChannelLoginJSON("https://x/register", std::string("type=phone&captcha=") + kSecret), kNoUserName},
       // Only one scheme is removed here: "http:" stays the first segment.
       {testkit::ChannelLoginJSON("https://http://x/register", "type=phone"), kStatus7},
-      {testkit::ChannelLoginJSON(" x /y/captcha", "phone=13800000000"), kCaptchaRefused},
+      {testkit::ChannelLoginJSON(" x /y/captcha", "phone=1380000000"), kBadPhone},
       // No "type": the empty channel key is not registered.
       {testkit::ChannelLoginJSON(std::string(kTypeKeyedWord) + "/login", std::string("code=") + kSecret),
        kStatus120},
@@ -196,7 +197,7 @@ TEST(E2EOther, ClientChannelLogin) {
     while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     int status = ::pclose(p);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
-    EXPECT_NE(out.find(kStatus120), std::string::npos) << m.name << ": " << out;
+    EXPECT_NE(out.find(kNoUserName), std::string::npos) << m.name << ": " << out;
   }
   EXPECT_TRUE(run.proc->WaitOutput("\"params\":\"[nick name type]\"")) << DUMP(run);
 }
