@@ -341,6 +341,27 @@ pactline::Message GuestLoginMsg(const std::array<uint8_t, 16>& deviceGuid, uint1
   return m;
 }
 
+pactline::Message UserNameLoginMsg(const std::array<uint8_t, 16>& connGuid,
+                                   const std::u16string& password, const std::u16string& name) {
+  std::vector<uint8_t> plain;
+  for (const auto* part : {&password, &name}) {
+    for (char16_t c : *part) {
+      plain.push_back(static_cast<uint8_t>(c));
+      plain.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    plain.insert(plain.end(), {0, 0});
+  }
+  plain.resize(64, 0);  // MAC address, 6 unread bytes, user ID 0, padding
+  pactline::Des des;
+  auto enc = des.Encrypt(plain, connGuid);
+  std::vector<uint8_t> body{9, 0, 0, 0, 1};
+  if (enc)
+    body.insert(body.end(), enc->begin(), enc->begin() + static_cast<std::ptrdiff_t>(plain.size()));
+  pactline::Message m(17);
+  m.SetBody(std::move(body));
+  return m;
+}
+
 pactline::Message ChannelLoginMsg(uint64_t key, const std::string& uri, const std::string& query) {
   std::vector<uint8_t> b;
   PutLE(b, key, 8);

@@ -85,6 +85,10 @@ pactline::Message HandshakeMsg(const HandshakeOptions& o = {});
 pactline::Message GuestLoginMsg(const std::array<uint8_t, 16>& deviceGuid,
                                 uint16_t clientType = 16388,
                                 const std::array<uint8_t, 8>& key = {1, 2, 3, 4, 5, 6, 7, 8});
+// User-name login 17: game short name 9, the platform flag 1, then password and name (each
+// UTF-16LE with its zero unit, padded to 64 bytes) enciphered under the connection GUID.
+pactline::Message UserNameLoginMsg(const std::array<uint8_t, 16>& connGuid,
+                                   const std::u16string& password, const std::u16string& name);
 // Channel login 22: the key, one byte not read, the URI and its zero byte, the query text.
 pactline::Message ChannelLoginMsg(uint64_t key, const std::string& uri, const std::string& query);
 // "k=v" pairs as a query text, each side escaped (letters, digits, "-_.~" kept, a space as

@@ -2,7 +2,6 @@
 // parent plays the user server for 21771; the wrong-password counter lives in its redis.
 #include <gtest/gtest.h>
 
-#include "libs/pactline/des.h"
 #include "testkit/platform/username/username_answers.h"
 #include "tests/e2e/harness.h"
 
@@ -15,23 +14,7 @@ using Bytes = std::vector<uint8_t>;
 
 pactline::Message UserNameLogin(const std::array<uint8_t, 16>& connGuid, const std::u16string& pwd,
                                 const std::u16string& name) {
-  Bytes plain;
-  for (const auto& part : {pwd, name}) {
-    for (char16_t c : part) {
-      plain.push_back(static_cast<uint8_t>(c));
-      plain.push_back(static_cast<uint8_t>(c >> 8));
-    }
-    plain.insert(plain.end(), {0, 0});
-  }
-  plain.resize(64, 0);  // MAC address, 6 unread bytes, user ID 0, padding
-  auto des = pactline::NewDes();
-  auto c = des.Encrypt(plain, connGuid);
-  c->resize(plain.size());
-  Bytes body{9, 0, 0, 0, 1};
-  body.insert(body.end(), c->begin(), c->end());
-  auto m = pactline::NewMessage(17);
-  m.SetBody(body);
-  return m;
+  return testkit::UserNameLoginMsg(connGuid, pwd, name);
 }
 
 TEST(E2EUserName, LoginRefusalsAndTheWrongPasswordLock) {
