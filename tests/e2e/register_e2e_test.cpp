@@ -40,7 +40,10 @@ TEST(E2ERegister, CodeByMessage22RegisterByPhoneThenLogIn) {
   auto sms = run.platform->Sms().WaitMessage(phone);
   ASSERT_TRUE(sms) << DUMP(run);
   ASSERT_EQ(sms->code.size(), 4u);
-  EXPECT_EQ(run.proc->Output().find(sms->code), std::string::npos);  // never logged
+  // Never logged, neither as a text field nor as a parameter. (Four digits alone occur in
+  // the times and numbers of any log, so only these forms are looked for.)
+  for (const std::string& form : {"\"" + sms->code + "\"", "captcha=" + sms->code})
+    EXPECT_EQ(run.proc->Output().find(form), std::string::npos) << form;
 
   ASSERT_FALSE(c->Send(testkit::ChannelLoginMsg(7, "account/register",
                                     "type=phone&username=" + phone +
@@ -57,6 +60,9 @@ TEST(E2ERegister, CodeByMessage22RegisterByPhoneThenLogIn) {
   m = c->WaitFor(23);
   ASSERT_TRUE(m);
   EXPECT_EQ(ReplyText(*m, 8), "return {status=100,msg=\"短信验证码已被使用，请重新获取\"}");
+
+  for (const std::string& form : {"\"" + sms->code + "\"", "captcha=" + sms->code})
+    EXPECT_EQ((run.proc->Output() + run.proc->Error()).find(form), std::string::npos) << form;
 
   // Log in with the new account.
   ASSERT_FALSE(c->Send(testkit::UserNameLoginMsg(reply->guid, u"SECRET1", u"13800138000")));
