@@ -156,9 +156,12 @@ class Fixture : public ::testing::Test {
     return asio::co_spawn(ioc, std::move(a), asio::use_future).get();
   }
 
-  server::NodeContextPtr Node(std::uint32_t ip = 0x0A010203, bool withDone = false) {
+  // seq tells sessions apart: each connection has a reply slot of its own.
+  server::NodeContextPtr Node(std::uint32_t ip = 0x0A010203, bool withDone = false,
+                              std::uint8_t seq = 0) {
     pactline::UUID g;
     for (std::size_t i = 0; i < 16; ++i) g.bytes[i] = static_cast<std::uint8_t>(0x20 + i);
+    g.bytes[15] = seq;
     done = withDone ? std::make_shared<asiox::Event>() : nullptr;
     return server::NewNodeContext(g, 0x0102030405060708ull, 1002, 200, 0x0024, "h.example",
                                   {}, false, ip, done);

@@ -277,12 +277,14 @@ TEST_F(Registration, PerIPLimits) {
   EXPECT_EQ(TP(res, {{"type", "qq"}}).second.Text(), "EU_IP_RESTRICTION_DAY");
   EXPECT_EQ(IPCount(), "2");
 
-  // Concurrent registrations from one address never pass the limit together.
+  // Concurrent registrations from one address (each on a connection of its own) never pass
+  // the limit together.
   opt.RegBlockIPs = {{}, 3};
   Apply();
   std::vector<std::future<ReplyText>> futs;
   std::vector<thirdparty::Params> ps;
-  for (int i = 0; i < 8; ++i) ps.push_back(ParamsOf(UserParams("racer" + std::to_string(i)), Node(kIP + 9)));
+  for (int i = 0; i < 8; ++i) ps.push_back(ParamsOf(UserParams("racer" + std::to_string(i)),
+                                                  Node(kIP + 9, false, static_cast<std::uint8_t>(i + 1))));
   for (auto& p : ps) futs.push_back(asio::co_spawn(ioc, Register(p), asio::use_future));
   int ok = 0;
   for (auto& f : futs) ok += f.get().first == kOK;
