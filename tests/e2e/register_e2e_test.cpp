@@ -1,8 +1,11 @@
 // Registration through the built brisend against the local platform: a code asked for over
 // message 22 and read from the fake SMS gateway, a registration by phone, a login with the
-// new account (message 17), and a registration by user name over "/loginbyother".
+// new account (message 17), a registration by user name over "/loginbyother", and the
+// registration of a channel account the user server does not know.
 #include <gtest/gtest.h>
 
+#include "testkit/platform/channel/channel_answers.h"
+#include "testkit/platform/core_answers.h"
 #include "tests/e2e/harness.h"
 
 namespace {
@@ -95,6 +98,37 @@ TEST(E2ERegister, ByUserNameOverHTTP) {
   const std::string out = run.proc->Output() + run.proc->Error();
   EXPECT_EQ(out.find("12&34"), std::string::npos);
   EXPECT_EQ(out.find("12%2634"), std::string::npos);
+}
+
+// A channel login whose account the user server does not know: registered at the database
+// server (20503), then logged in again.
+TEST(E2ERegister, ChannelLoginRegistersAnUnknownAccount) {
+  e2e::Instance run;
+  testkit::CoreAnswers core(run.platform->Parent());
+  testkit::ServeChannelLogin(core);
+  core.Script(testkit::kChannelLoginRequest, {.body = testkit::LoginByOtherReply{.result = 1}.Encode()});
+  ASSERT_TRUE(run.Start()) << DUMP(run);
+  auto dial = run.DialTCP();
+  ASSERT_TRUE(dial) << dial.error().Text();
+  auto& c = *dial;
+  ASSERT_FALSE(c->Send(testkit::HandshakeMsg({.appID = 1002, .channelID = 200})));
+  ASSERT_TRUE(c->WaitFor(1));
+  // A first segment whose channel key is the parameter "type" (a trust-family key).
+  ASSERT_FALSE(c->Send(testkit::ChannelLoginMsg(9, "tpboi85cw/login",
+                                                "type=facebook&fid=newcomer&udid=dev-c&city=sz")));
+  auto m = c->WaitFor(23);
+  ASSERT_TRUE(m) << DUMP(run);
+  const std::string t = ReplyText(*m, 9);
+  EXPECT_EQ(t.rfind("return {status=0,", 0), 0u) << t << DUMP(run);
+  auto r = run.platform->Registrations().Requests();
+  ASSERT_EQ(r.size(), 1u) << DUMP(run);
+  EXPECT_EQ(r[0].name, "fb-newcomer");
+  EXPECT_EQ(r[0].openID, "newcomer");
+  EXPECT_EQ(r[0].type, "facebook");
+  EXPECT_EQ(r[0].devCode, "dev-c");
+  EXPECT_EQ(r[0].city, "sz");
+  EXPECT_EQ(r[0].ip, "127.0.0.1");
+  EXPECT_EQ(run.platform->Parent().Count(testkit::kChannelLoginRequest), 2u);
 }
 
 }  // namespace
