@@ -8,9 +8,11 @@
 #include "api/guest/guest.h"
 #include "api/http/http.h"
 #include "api/other/front.h"
+#include "api/other/register.h"
 #include "api/username/username.h"
 #include "internal/center/link.h"
 #include "internal/pkg/thirdparty/thirdparty.h"
+#include "internal/thirdparty/aliphone/aliphone.h"
 #include "internal/thirdparty/register_all.h"
 #include "libs/namepb/data.h"
 #include "libs/orvex/register_all.h"
@@ -34,6 +36,10 @@ utils::Error RegisterPackages() {
   http::Register();
   // Every channel key's verifier in the channel registry.
   tp::RegisterAll();
+  // An "aliphone" registration proves its number with the phone token of an "aliphone" login.
+  other::SetPhoneTokenOpener([](std::string token) -> boost::asio::awaitable<::utils::Result<std::string>> {
+    co_return tp::aliphone::OpenPhoneToken(token);
+  });
   return {};
 }
 
