@@ -158,6 +158,31 @@ TEST(E2EVerifiers, OneLoginPerChannel) {
     EXPECT_EQ(text.rfind("return {status=0,", 0), 0u) << text;
     EXPECT_NE(text.find("username=\"" + cs_case.user + "\""), std::string::npos) << text;
   }
+  // The phone token of the aliphone login registers that number, and only that number.
+  ASSERT_FALSE((*c)->Send(e2e::ChannelLogin(++key, std::string(kTypeSegment) + "/login",
+                                            Query({{"type", "aliphone"}, {"access_token", "carrier-token"}}))));
+  auto login = (*c)->WaitFor(23, 15s);
+  ASSERT_TRUE(login);
+  const std::string loginText = e2e::ReplyText(*login, key);
+  const size_t at = loginText.find("openid=\"");
+  ASSERT_NE(at, std::string::npos) << loginText;
+  const std::string token = loginText.substr(at + 8, loginText.find('"', at + 8) - at - 8);
+  ASSERT_EQ(token.size(), 78u) << loginText;
+  struct Reg {
+    std::string username, openid, want;
+  } regs[] = {{"13900139000", token, "return {status=1,msg=\"手机号码格式错误1\"}"},
+              {"13800138000", std::string(78, '0'), "return {status=1,msg=\"手机号码格式错误1\"}"},
+              {"13800138000", token, "return {status=0,msg=\"注册成功\"}"}};
+  for (const auto& reg : regs) {
+    ASSERT_FALSE((*c)->Send(e2e::ChannelLogin(
+        ++key, "account/register",
+        Query({{"type", "aliphone"}, {"username", reg.username}, {"openid", reg.openid}, {"password", "pw-e2e"},
+               {"udid", "dev-ali"}}))));
+    auto r = (*c)->WaitFor(23, 15s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(e2e::ReplyText(*r, key), reg.want) << reg.username;
+  }
+
   // The channel that always declines: the default refusal, nothing sent upstream.
   size_t sent = run.platform->Parent().Count(testkit::kChannelLoginRequest);
   cs.Set("/lenovo", ChannelReply{.body = "<a/>"});
