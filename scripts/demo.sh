@@ -2,7 +2,8 @@
 # Runs brisend against the local platform: installs what is missing, builds the server, the
 # local platform and the client tool, starts the platform (fake center and parent servers,
 # dictionary and IP-group stub, a redis-server) and brisend in a temp folder, then performs a
-# handshake, a guest login and a heartbeat over TCP and over WebSocket.
+# handshake, a guest login and a heartbeat over TCP and over WebSocket, and a channel login of
+# the trust family over TCP and over "/loginbyother".
 #
 # Stops everything on Ctrl-C. When standard input is not a terminal, or DEMO_ONCE=1, it stops
 # by itself after the logins, with status 0 only when both succeeded. BUILD_DIR (default
@@ -80,12 +81,20 @@ echo "== client over TCP ($tcp)"
 "$client_bin" tcp "$tcp" | sed 's/^/   /' || status=1
 echo "== client over WebSocket (ws://$ws/)"
 "$client_bin" ws "$ws" | sed 's/^/   /' || status=1
+# A trust-family channel (huawei) takes the player as the client presents it; the first URI
+# segment is one of those that route by the parameter "type".
+echo "== channel login (huawei, trust family) over TCP"
+"$client_bin" tcp "$tcp" --uri tpboi85cw/login --param type=huawei --param playerId=demo-player \
+  --param displayName=Demo | sed 's/^/   /' || status=1
+echo "== channel login (xd, trust family) over HTTP: POST http://$ws/loginbyother"
+"$client_bin" http "$ws" --uri tpboi85cw/login --param type=xd --param xduid=demo-xd \
+  | sed 's/^/   /' || status=1
 echo "== HTTP on the same port: GET http://$ws/logintest"
 echo "   answer: $(curl -s -m 5 "http://$ws/logintest" || echo '(none)')"
 
 echo
 if [ "$status" = 0 ]; then
-  echo "== guest logins over TCP and WebSocket succeeded"
+  echo "== guest logins over TCP and WebSocket and the channel logins succeeded"
 else
   echo "== a client run failed (see above); the log: $work/brisend.log"
 fi

@@ -10,13 +10,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "testkit/devplatform/devplatform.h"
+#include "testkit/platform/channel/channel_answers.h"
 
 namespace {
 
@@ -75,6 +78,14 @@ int main(int argc, char** argv) {
   try {
     if (ownDir) dir = testkit::MakeTempDir("brisend-dev");
     testkit::DevPlatform p(cfg);
+    // The user server also answers channel logins (21770), each with a new user ID.
+    auto channelLogins = std::make_shared<std::atomic<uint32_t>>(0);
+    p.Parent().SetHook(
+        testkit::kChannelLoginRequest, [channelLogins](const pactline::Message& req) {
+          return std::vector<pactline::Message>{
+              testkit::ReplyTo(req, testkit::kChannelLoginReply,
+                               testkit::DefaultLoginByOtherReply(req, ++*channelLogins))};
+        });
     p.WriteConfig(dir);
     // The codes the server asks the gateway to send, for whoever runs the demo.
     p.Sms().OnMessage([](const testkit::SmsMessage& m) {
