@@ -5,9 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <cstdio>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "testkit/channelserver/canary.h"
@@ -19,7 +16,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
 
 #define DUMP(run) "stdout:\n" << (run).proc->Output() << "\nstderr:\n" << (run).proc->Error()
 
@@ -30,45 +26,11 @@ constexpr const char* kIllegalOpenID =
     "return {status=20000,code=\"EC_KESTRIX_PARAMS\",msg=\"系统错误(C), "
     "请稍后重试.\",detail=\"illegal openid\"}";
 
-// Message 22: key, one unread byte, the URI and its zero byte, the query.
-pactline::Message LoginByOther(uint64_t key, const std::string& uri, const std::string& query) {
-  Bytes b;
-  for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(key >> (8 * i)));
-  b.push_back(0);
-  b.insert(b.end(), uri.begin(), uri.end());
-  b.push_back(0);
-  b.insert(b.end(), query.begin(), query.end());
-  pactline::Message m(22);
-  m.SetBody(std::move(b));
-  return m;
-}
-
-// The reply text of message 23 (after the key and the mark 200), or "" when malformed.
+// The reply text of message 23 with the request's key and the mark 200, or "".
 std::string ReplyText(const pactline::Message& m, uint64_t wantKey) {
-  const Bytes& b = m.GetBody();
-  if (b.size() < 13) return "";
-  uint64_t key = 0;
-  for (int i = 0; i < 8; ++i) key |= uint64_t(b[i]) << (8 * i);
-  uint32_t mark = b[8] | (b[9] << 8) | (b[10] << 16) | (uint32_t(b[11]) << 24);
-  if (key != wantKey || mark != 200) return "";
-  std::string t(b.begin() + 12, b.end());
-  if (!t.empty() && t.back() == '\0') t.pop_back();
-  return t;
-}
-
-// Every byte but letters and digits percent-escaped (a sealed text holds "+", "/" and "=").
-std::string Escape(std::string_view v) {
-  std::string out;
-  for (char c : v) {
-    if (std::isalnum(static_cast<unsigned char>(c))) {
-      out += c;
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
-      out += buf;
-    }
-  }
-  return out;
+  auto r = testkit::ParseChannelLoginReply(m);
+  if (!r || r->key != wantKey || r->mark != 200) return "";
+  return r->text;
 }
 
 // The user server's view of the last channel login.
@@ -81,15 +43,8 @@ std::optional<testkit::LoginByOtherRequest> LastLogin(e2e::Instance& run) {
 }
 
 std::string PostOther(uint16_t port, const std::string& uri, const std::string& value) {
-  nlohmann::json j{{"appid", testkit::DevPlatform::kAppID},
-                   {"channelid", testkit::DevPlatform::kChannelID},
-                   {"version", 1},
-                   {"clienttype", 16388},
-                   {"devicecode", "e2e-device"},
-                   {"uri", uri},
-                   {"value", value}};
-  return e2e::Instance::HTTPBody(
-      e2e::Instance::HTTPRequest(port, "POST", "/loginbyother", j.dump()));
+  std::string body = testkit::ChannelLoginJSON(uri, value);
+  return e2e::Instance::HTTPBody(e2e::Instance::HTTPRequest(port, "POST", "/loginbyother", body));
 }
 
 struct E2EVerifier : testing::TestWithParam<bool> {
@@ -105,7 +60,7 @@ struct E2EVerifier : testing::TestWithParam<bool> {
 
   std::string Login(const std::string& query) {
     uint64_t key = ++keys;
-    if (client->Send(LoginByOther(key, kURI, query))) return "send failed";
+    if (client->Send(testkit::ChannelLoginMsg(key, kURI, query))) return "send failed";
     auto m = client->WaitFor(23, 20s);
     if (!m) return "no reply: " + m.error().Text();
     return ReplyText(*m, key);
@@ -159,7 +114,7 @@ TEST_P(E2EVerifier, KestrixLogins) {
   r.ts = 1700000000000;
   std::string sealed = testkit::sim::KestrixSeal(testkit::DevPlatform::kKestrixAppKey, r);
   canary.Watch(testkit::DevPlatform::kKestrixAppKey, "app key");
-  std::string reply = Login("type=kestrix&nickname=K&openid=" + Escape(sealed));
+  std::string reply = Login("type=kestrix&nickname=K&openid=" + testkit::QueryEscape(sealed));
   EXPECT_THAT(reply, testing::StartsWith("return {status=0,")) << reply << DUMP(run);
   EXPECT_THAT(reply, testing::HasSubstr("username=\"kx-player-9\"")) << reply;
   // The login data of every channel login is sealed with the application's key.
@@ -174,7 +129,8 @@ TEST_P(E2EVerifier, KestrixLogins) {
   std::string notJSON =
       testkit::sim::KestrixSeal(testkit::DevPlatform::kKestrixAppKey, "plain words");
   for (const std::string& bad : {other, sealed.substr(0, 24), notJSON}) {
-    EXPECT_EQ(Login("type=kestrix&openid=" + Escape(bad)), kIllegalOpenID) << DUMP(run);
+    EXPECT_EQ(Login("type=kestrix&openid=" + testkit::QueryEscape(bad)), kIllegalOpenID)
+        << DUMP(run);
   }
   EXPECT_THAT(canary.Find("brisend output", run.proc->Output() + run.proc->Error()),
               testing::IsEmpty());
@@ -199,7 +155,7 @@ TEST(E2EVerifierHTTP, LoginByOther) {
   testkit::sim::KestrixRecord r;
   r.openid = "kx-http";
   std::string sealed = testkit::sim::KestrixSeal(testkit::DevPlatform::kKestrixAppKey, r);
-  reply = PostOther(port, kURI, "type=kestrix&openid=" + Escape(sealed));
+  reply = PostOther(port, kURI, "type=kestrix&openid=" + testkit::QueryEscape(sealed));
   EXPECT_THAT(reply, testing::HasSubstr("username=\"kx-http\"")) << reply << DUMP(run);
   EXPECT_EQ(PostOther(port, kURI, "type=kestrix&openid=AAAA"), kIllegalOpenID);
 }
