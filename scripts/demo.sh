@@ -86,6 +86,9 @@ echo "== client over WebSocket (ws://$ws/)"
 echo "== channel login (huawei, trust family) over TCP"
 "$client_bin" tcp "$tcp" --uri tpboi85cw/login --param type=huawei --param playerId=demo-player \
   --param displayName=Demo | sed 's/^/   /' || status=1
+echo "== channel login (wechat app: code -> access token -> user info at the fake channel server) over TCP"
+"$client_bin" tcp "$tcp" --uri tpboi85cw/login --param type=wechat --param wechat_id=wxdemo \
+  --param code=demo-wechat-code | sed 's/^/   /' || status=1
 echo "== channel login (xd, trust family) over HTTP: POST http://$ws/loginbyother"
 "$client_bin" http "$ws" --uri tpboi85cw/login --param type=xd --param xduid=demo-xd \
   | sed 's/^/   /' || status=1

@@ -50,6 +50,7 @@ struct TencentSim::State {
     std::string appID;
     Player p;
     std::string sessionKey;
+    bool standing = false;
   };
   std::map<std::string, Grant> appCodes, miniCodes, qqCodes;
   std::map<std::string, Player> tokens;  // access token -> player
@@ -72,7 +73,7 @@ void TencentSim::Install() {
     auto g = st->appCodes.find(r.Query("code"));
     if (g == st->appCodes.end() || g->second.appID != app->first) return Json(Err(40029, "invalid code"));
     Player p = g->second.p;
-    st->appCodes.erase(g);
+    if (!g->second.standing) st->appCodes.erase(g);
     std::string token = "tok" + RandomHex(12);
     st->tokens[token] = p;
     return Json({{"access_token", token}, {"expires_in", 7200}, {"refresh_token", "ref" + RandomHex(12)},
@@ -126,6 +127,11 @@ std::string TencentSim::AddAppCode(const std::string& appID, Player p) {
   std::string code = "code" + RandomHex(8);
   st_->appCodes[code] = {appID, std::move(p), {}};
   return code;
+}
+
+void TencentSim::AddStandingAppCode(const std::string& appID, const std::string& code, Player p) {
+  std::lock_guard lk(st_->mu);
+  st_->appCodes[code] = {appID, std::move(p), {}, true};
 }
 
 TencentSim::MiniCode TencentSim::AddMiniCode(const std::string& appID, Player p) {

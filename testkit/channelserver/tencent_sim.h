@@ -38,6 +38,8 @@ class TencentSim {
 
   void AddWechatApp(std::string appID, std::string secret);
   std::string AddAppCode(const std::string& appID, Player p);
+  // A code that stays valid for every exchange (the local platform's demo login).
+  void AddStandingAppCode(const std::string& appID, const std::string& code, Player p);
   MiniCode AddMiniCode(const std::string& appID, Player p);
   void AddQQApp(std::string appID, std::string secret);
   MiniCode AddQQCode(const std::string& appID, Player p);

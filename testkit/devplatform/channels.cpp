@@ -31,6 +31,11 @@ void SeedRecord(const RedisServer& r, const std::string& key, const std::string&
 
 void DevPlatform::StartChannels() {
   channels_ = std::make_unique<ChannelServer>();
+  // WeChat's OAuth2 and user-info endpoints; the seeded record carries no app secret.
+  tencent_ = std::make_unique<TencentSim>(*channels_, /*https=*/false);
+  tencent_->AddWechatApp(kWechatAppID, "");
+  tencent_->AddStandingAppCode(kWechatAppID, kWechatCode,
+                               {.openid = "demo-wechat-open", .nickname = "Demo WeChat"});
   std::string key = "app." + std::to_string(kAppID) + "_" + std::to_string(kChannelID);
   SeedRecord(*redis_, key,
              R"({"product_id":"1","app_id":")" + std::to_string(kAppID) + R"(","channel_id":")" +
@@ -59,6 +64,9 @@ std::string DevPlatform::ChannelSectionsYAML() const {
     << "  apps:\n    " << kAppID
     << ": {app_id: 1, merchant_id: 1, server_id: 1, key: dev-bili-key, "
     << "secret: dev-bili-secret}\n"
+    << "wechat:\n  oauth2_url: \"" << tencent_->Oauth2Template() << "\"\n  userinfo_url: \""
+    << tencent_->UserInfoTemplate() << "\"\n  jscode2session_url: \"" << tencent_->JsCode2SessionTemplate()
+    << "\"\n"
     << "kestrix:\n  \"" << kAppID << "\":\n    \"" << kChannelID << "\": \"" << kKestrixAppKey
     << "\"\n"
     << cfg_.thirdPartyExtra;

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "testkit/channelserver/channelserver.h"
+#include "testkit/channelserver/tencent_sim.h"
 #include "testkit/httpstub/httpstub.h"
 #include "testkit/platform/platform.h"
 #include "testkit/platform/register/register_answers.h"
@@ -63,6 +64,9 @@ class DevPlatform {
   static constexpr uint32_t kAppID = 1;
   static constexpr uint32_t kChannelID = 1;
   static constexpr const char* kKestrixAppKey = "dev-kestrix-key!";  // 16 bytes: AES-128
+  // A WeChat app login the fake channel server always accepts (the demo's).
+  static constexpr const char* kWechatAppID = "wxdemo";
+  static constexpr const char* kWechatCode = "demo-wechat-code";
 
   // Starts every fake and redis-server (throws std::runtime_error when redis cannot start).
   explicit DevPlatform(BrisendConfig cfg = {});
@@ -80,6 +84,9 @@ class DevPlatform {
   // The fake channel server (HTTP and HTTPS); thirdparty.yaml points channels at its HTTP
   // side, since brisend trusts only the system's certificate authorities.
   ChannelServer& Channels() { return *channels_; }
+  // The WeChat, QQ and H5 simulators on the channel server (thirdparty.yaml's "wechat"
+  // section points at them; tests add apps, codes and tokens).
+  TencentSim& Tencent() { return *tencent_; }
   BrisendConfig& Config() { return cfg_; }
   const BrisendConfig& Config() const { return cfg_; }
 
@@ -101,6 +108,7 @@ class DevPlatform {
   std::unique_ptr<FakeUpstream> parent_;
   std::unique_ptr<HttpStub> http_;
   std::unique_ptr<ChannelServer> channels_;
+  std::unique_ptr<TencentSim> tencent_;  // WeChat's endpoints on the channel server
   std::unique_ptr<FakeSmsGateway> sms_;
   std::unique_ptr<UserAccounts> accounts_;
   std::unique_ptr<RegisterAnswers> registrations_;

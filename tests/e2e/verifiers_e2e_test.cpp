@@ -45,7 +45,7 @@ TEST(E2EVerifiers, OneLoginPerChannel) {
   auto http = [&](const std::string& p) { return cs.HttpURL(p); };
 
   // Channel servers: simulators where they exist, scripted answers for the others.
-  testkit::TencentSim tencent(cs, /*https=*/false);
+  testkit::TencentSim& tencent = run.platform->Tencent();  // the platform's "wechat" section
   tencent.AddWechatApp("wxapp", "");  // the platform's application record has no app secret
   tencent.AddQQApp("qqapp", "qq-secret-e2e");
   tencent.AddH5Token("h5-token-e2e", {{"username", "h5acct"}, {"openid", "h5open"}, {"nickname", "H"}});
@@ -83,8 +83,6 @@ TEST(E2EVerifiers, OneLoginPerChannel) {
 
   const std::string keyHex(64, 'a');
   run.platform->Config().thirdPartyExtra =
-      "wechat:\n  oauth2_url: \"" + tencent.Oauth2Template() + "\"\n  userinfo_url: \"" + tencent.UserInfoTemplate() +
-      "\"\n  jscode2session_url: \"" + tencent.JsCode2SessionTemplate() + "\"\n" +
       "qq:\n  code2session_url: \"" + tencent.QQCode2SessionTemplate() + "\"\n  apps:\n    1: {id: qqapp, secret: qq-secret-e2e}\n" +
       "wechath5:\n  userinfo_url: \"" + tencent.H5UserInfoURL() + "\"\n" +
       "dd: {userinfo_url: \"" + http("/index.php") + "\", key: ddkey, secret: dd-secret}\n" +
