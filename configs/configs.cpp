@@ -399,6 +399,9 @@ const std::string& GetLocalLocalName() {
 bool GetSkipUsernameRegBWC() {
   return opt().SkipUsernameRegBWC;
 }
+const std::vector<std::string>& GetAvatarAllowHosts() {
+  return opt().AvatarAllowHosts;
+}
 
 namespace {
 template <class T>

@@ -90,6 +90,8 @@ int64_t GetTimeout();
 const std::string& GetLocalGateway();
 const std::string& GetLocalLocalName();
 bool GetSkipUsernameRegBWC();
+// Hosts whose avatar addresses are fetched without the public-address check (tests).
+const std::vector<std::string>& GetAvatarAllowHosts();
 
 // Required sections: an empty record when not configured (Init refuses that case).
 const EntityBrand& GetBrand();

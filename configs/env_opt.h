@@ -200,6 +200,10 @@ struct EnvOpt {
   std::map<uint32_t, bool> TPUpdateProfileBlockChanns;  // tp_update_profile_block_channs
   configs::RegBlockIPs RegBlockIPs;                     // reg_block_ips (in place)
   configs::ChannelAccMerge ChannelAccMerge;             // channel_acc_merge (in place)
+  // avatar_allow_hosts: hosts (names or address literals, as written in a URL) that avatar
+  // fetches may reach although they resolve to loopback or private addresses (test setups)
+  std::vector<std::string> AvatarAllowHosts;
+  std::string CAFile;  // ca_file: a PEM file of trust anchors added to the system's (tests)
 };
 
 }  // namespace brisend::configs

@@ -207,6 +207,8 @@ void Each(EnvOpt& r, F&& f) {
     kPlain);
   f("reg_block_ips", "RegBlockIPs", r.RegBlockIPs, kPlain);
   f("channel_acc_merge", "ChannelAccMerge", r.ChannelAccMerge, kPlain);
+  f("avatar_allow_hosts", "AvatarAllowHosts", r.AvatarAllowHosts, kPlain);
+  f("ca_file", "CAFile", r.CAFile, kPlain);
 }
 
 template <class T>

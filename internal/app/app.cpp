@@ -13,6 +13,7 @@
 #include "internal/center/link.h"
 #include "internal/cmdline/cmdline.h"
 #include "internal/env/env.h"
+#include "internal/pkg/httpclient/engine.h"
 #include "internal/hall/hall.h"
 #include "internal/httpserver/server.h"
 #include "internal/pkg/log/log.h"
@@ -86,6 +87,8 @@ utils::Error Start(asio::any_io_executor ex, Options opts) {
   // Sections the later steps read without a check.
   if (!opt.AliOss) return utils::Error("config section alioss missing");
   if (!opt.PrometheusOpt) return utils::Error("config section prometheus missing");
+  // Trust anchors of a test platform, beside the system's (verification stays on).
+  if (!opt.CAFile.empty()) httpclient::SetCAFile(opt.CAFile);
 
   // 2. Environment: stores, caches, then the RPC client.
   if (utils::Error e = env::Init(opt, ex)) return e;

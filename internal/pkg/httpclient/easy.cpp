@@ -1,6 +1,8 @@
 // A libcurl easy handle set up for one request, and the response it collects.
 #include "internal/pkg/httpclient/easy.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -145,6 +147,18 @@ size_t Easy::OnHeader(char* p, size_t sz, size_t n, void* ud) {
   return sz * n;
 }
 
+bool Easy::PeerAllowed(const sockaddr* addr) {
+  if (!req_.allow_peer || req_.allow_peer(addr)) return true;
+  peer_refused_ = true;
+  return false;
+}
+
+curl_socket_t Easy::OnOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* a) {
+  auto* e = static_cast<Easy*>(ud);
+  if (purpose != CURLSOCKTYPE_IPCXN || !e->PeerAllowed(&a->addr)) return CURL_SOCKET_BAD;
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
 Easy::~Easy() {
   // A handle taken off the share is not kept: attached to it again, libcurl would drop its
   // own TLS session cache without freeing it.
@@ -199,7 +213,9 @@ Easy::~Easy() {
   const Request& r = e->req_;
   CURL* c = e->h_;
   curlx::SetCommon(c, r.url, CAFile());
-  std::string proxy = tr.use_proxy ? curlx::ProxyFor(r.url) : "";
+  if (!r.follow_redirects) curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // A checked peer is dialled directly: through a proxy the proxy would be the peer.
+  std::string proxy = tr.use_proxy && !r.allow_peer ? curlx::ProxyFor(r.url) : "";
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(tr.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
@@ -210,7 +226,13 @@ Easy::~Easy() {
   curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
                    tr.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  if (tr.share_connections) {
+  if (r.allow_peer) {
+    // Each dialled address is asked first (the event loop installs its own opener, which
+    // asks the same check); a reused connection would skip it, so none is kept.
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &Easy::OnOpenSocket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, e.get());
+  }
+  if (tr.share_connections && !r.allow_peer) {
     curl_easy_setopt(c, CURLOPT_SHARE, Share().sh);
   } else {
     // A transport of its own: nothing of other calls, not even their TLS sessions.
@@ -263,6 +285,7 @@ Easy::~Easy() {
 
 ::utils::Result<Response> Easy::Finish(CURLcode rc) {
   if (too_big_) return Fail(req_, "http: response body too large");
+  if (rc != CURLE_OK && peer_refused_) return Fail(req_, "peer address not allowed");
   if (rc != CURLE_OK) {
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return Fail(req_, by_deadline_ ? "context deadline exceeded" : "timeout");

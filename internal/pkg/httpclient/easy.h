@@ -35,6 +35,12 @@ class Easy {
   static size_t OnBody(char* p, size_t sz, size_t n, void* ud);
   static size_t OnRead(char* p, size_t sz, size_t n, void* ud);
   static size_t OnHeader(char* p, size_t sz, size_t n, void* ud);
+  // The request's peer check (Request::allow_peer) on the address about to be dialled;
+  // a refusal is remembered for Finish. Without a check every peer is allowed.
+  bool PeerAllowed(const sockaddr* addr);
+  bool ChecksPeer() const { return static_cast<bool>(req_.allow_peer); }
+  // OPENSOCKETFUNCTION of the blocking path (userdata: the Easy).
+  static curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* addr);
 
  private:
   Easy() = default;
@@ -45,6 +51,7 @@ class Easy {
   size_t max_body_ = 0;
   size_t sent_ = 0;
   bool too_big_ = false;
+  bool peer_refused_ = false;
   bool by_deadline_ = false;
   bool shared_ = true;  // attached to the process's share (DNS, TLS sessions)
   Transport::Pool pool_ = Transport::Pool::kShared;

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,12 @@ struct Request {
   bool has_body = false;  // send body with its length (also when empty)
   bool chunked = false;   // send body chunked, without a length
   Context ctx = Context::Background();
+  // Redirects are followed unless this is false (a 3xx is then the response).
+  bool follow_redirects = true;
+  // When set, asked for every address the request is about to connect to (as resolved once
+  // by the transfer itself); false refuses that address before anything is sent to it. Such a
+  // request connects directly (no proxy) on fresh connections only, so every peer is asked.
+  std::function<bool(const struct sockaddr* addr)> allow_peer;
 };
 
 struct Response {

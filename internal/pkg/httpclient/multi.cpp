@@ -63,10 +63,13 @@ struct OpImpl final : Op {
   }
 };
 
+class Loop;
+
 struct Job {
   uint64_t id = 0;
   std::unique_ptr<Easy> easy;
   std::unique_ptr<Op> op;
+  Loop* loop = nullptr;  // set by Add, for the checked opener
 };
 
 // A socket libcurl asked us to watch. Owned: opened by us for libcurl (OPENSOCKETFUNCTION)
@@ -112,6 +115,8 @@ class Loop {
   static int OnSocket(CURL*, curl_socket_t s, int what, void* userp, void*);
   static int OnTimer(CURLM*, long ms, void* userp);
   static curl_socket_t OnOpen(void* clientp, curlsocktype purpose, curl_sockaddr* addr);
+  // OnOpen behind the request's peer check (clientp: the Job).
+  static curl_socket_t OnOpenChecked(void* clientp, curlsocktype purpose, curl_sockaddr* addr);
   static int OnClose(void* clientp, curl_socket_t s);
 
   // Runs libcurl on a readiness or time-out, then hands finished transfers on.
@@ -218,8 +223,14 @@ Loop::~Loop() {
 
 void Loop::Add(std::unique_ptr<Job> job) {
   CURL* h = job->easy->handle();
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Loop::OnOpen);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+  job->loop = this;
+  if (job->easy->ChecksPeer()) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Loop::OnOpenChecked);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, job.get());
+  } else {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Loop::OnOpen);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+  }
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Loop::OnClose);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(h, CURLOPT_PRIVATE, job.get());
@@ -412,6 +423,12 @@ curl_socket_t Loop::OnOpen(void* clientp, curlsocktype purpose, curl_sockaddr* a
   }
   l->owned_[fd] = std::move(w);
   return fd;
+}
+
+curl_socket_t Loop::OnOpenChecked(void* clientp, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* job = static_cast<Job*>(clientp);
+  if (purpose != CURLSOCKTYPE_IPCXN || !job->easy->PeerAllowed(&addr->addr)) return CURL_SOCKET_BAD;
+  return OnOpen(job->loop, purpose, addr);
 }
 
 int Loop::OnClose(void* clientp, curl_socket_t s) {
