@@ -181,7 +181,8 @@ boost::asio::awaitable<AvatarCheck> checkAvatar(std::uint32_t userID, std::int32
   std::string key = AvatarObjectKey(alioss.Document, userID, newAvatarURL);
   std::string rehosted = ::utils::FillTemplate("https://%v/%v", alioss.Domain, key);
   if (oldAvatarURL != rehosted) {
-    auto body = co_await FetchAvatar(newAvatarURL, FetchOptions());
+    AvatarFetchOptions fetchOptions = FetchOptions();
+    auto body = co_await FetchAvatar(newAvatarURL, std::move(fetchOptions));
     if (!body) {
       co_return AvatarCheck{0, {}, {}, ::utils::Errorf("get error: %s", body.error().Text())};
     }
@@ -189,7 +190,8 @@ boost::asio::awaitable<AvatarCheck> checkAvatar(std::uint32_t userID, std::int32
     if (!store) {
       co_return AvatarCheck{0, {}, {}, ::utils::Error("put object error: no object store")};
     }
-    auto put = co_await store->Putobject(key, std::move(*body));
+    std::vector<std::string> byExtension;  // the content type comes from ".jpg"
+    auto put = co_await store->Putobject(key, std::move(*body), std::move(byExtension));
     if (!put) {
       co_return AvatarCheck{0, {}, {}, ::utils::Errorf("put object error: %s", put.error().Text())};
     }

@@ -98,6 +98,8 @@ DevPlatform::DevPlatform(BrisendConfig cfg) : cfg_(std::move(cfg)) {
        .headers = {{"Content-Type", "application/json"}},
        .body = R"({"ipSafeMode":{},"ipWhiteGroup":{},"ipBlackGroup":{},"ipUnkownGroup":{}})"});
   StartChannels();
+  avatars_ = std::make_unique<AvatarServer>();
+  oss_ = std::make_unique<FakeObjectStore>();
 }
 
 DevPlatform::~DevPlatform() = default;
@@ -150,8 +152,14 @@ std::string DevPlatform::ServiceYAML() const {
     << "\n"
     // WebSocket (mini-game) clients get the hall through this forwarding domain.
     << "  mini_game_agent: {0: " << kMiniGameAgent << "}\n"
-    << "alioss: {bucket: dev, access_key: dev-key, access_secret: dev-secret, domain: oss.invalid, "
-       "document: dev}\n"
+    << "alioss: {bucket: " << Quote(oss_->GetAccount().bucket)
+    << ", access_key: " << Quote(oss_->GetAccount().accessKey)
+    << ", access_secret: " << Quote(oss_->GetAccount().secret)
+    << ", domain: " << Quote(oss_->Domain()) << ", document: dev}\n"
+    // The avatar host fake listens on loopback; the object-store fake speaks HTTPS with the
+    // test CA.
+    << "avatar_allow_hosts: [\"127.0.0.1\"]\n"
+    << "ca_file: " << Quote(TestCA::File()) << "\n"
     << "orvex: {nacos_namespaceid: public, nacos_ip: 127.0.0.1, nacos_port: 1, app_name: login}\n"
     << "log: {file: \"\", level: " << cfg_.logLevel << "}\n"
     << "circuitbreaker: {retry_timeout: 3000, min_request_account: 10, stat_interval: 1000,\n"
@@ -182,6 +190,8 @@ std::string DevPlatform::Describe() const {
     << "parent server (fake):   " << parent_->Address() << "\n"
     << "dictionary / ip groups: " << http_->BaseURL() << "\n"
     << "sms gateway (fake):     " << sms_->Endpoint() << "\n"
+    << "avatar host (fake):     " << avatars_->URL(AvatarServer::kImage) << "\n"
+    << "object store (fake):    https://" << oss_->Domain() << "\n"
     << "redis-server:           " << redis_->Addr() << "\n"
     << "brisend TCP clients:    127.0.0.1:" << cfg_.tcpPort << "\n"
     << "brisend WebSocket/HTTP: 127.0.0.1:" << cfg_.wsPort << "\n"

@@ -11,7 +11,9 @@
 // Right after each registration reply the parent announces a user server (notice 0x7006),
 // so that logins have a target. The parent's database server registers accounts (20503),
 // which then log in by user name (21771); the SMS gateway records each code it is asked to
-// send. All methods may be called from any thread.
+// send. Channel avatars can be served by the avatar host fake (listed in avatar_allow_hosts)
+// and land in the object-store fake, which brisend reaches over HTTPS trusting the test CA
+// (ca_file). All methods may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,8 @@
 #include <string>
 #include <thread>
 
+#include "testkit/avatar/avatar_server.h"
+#include "testkit/avatar/object_store.h"
 #include "testkit/channelserver/channelserver.h"
 #include "testkit/channelserver/tencent_sim.h"
 #include "testkit/httpstub/httpstub.h"
@@ -80,6 +84,8 @@ class DevPlatform {
   FakeSmsGateway& Sms() { return *sms_; }
   UserAccounts& Accounts() { return *accounts_; }
   RegisterAnswers& Registrations() { return *registrations_; }
+  AvatarServer& Avatars() { return *avatars_; }
+  FakeObjectStore& ObjectStore() { return *oss_; }
   RedisServer& Redis() { return *redis_; }
   // The fake channel server (HTTP and HTTPS); thirdparty.yaml points channels at its HTTP
   // side, since brisend trusts only the system's certificate authorities.
@@ -112,6 +118,8 @@ class DevPlatform {
   std::unique_ptr<FakeSmsGateway> sms_;
   std::unique_ptr<UserAccounts> accounts_;
   std::unique_ptr<RegisterAnswers> registrations_;
+  std::unique_ptr<AvatarServer> avatars_;
+  std::unique_ptr<FakeObjectStore> oss_;
   std::atomic<uint32_t> logins_{0};
 
   // channels.cpp: the channel server, the seeded application record, the channel sections.
