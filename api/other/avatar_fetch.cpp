@@ -66,14 +66,14 @@ bool PublicV6(const std::array<unsigned char, 16>& b) {
   if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B) {  // 64:ff9b::/96 NAT64
     return zeros(4, 12) && PublicV4(V4At(b, 12));
   }
-  if (b[0] == 0x20 && b[1] == 0x02) return PublicV4(V4At(b, 2));  // 2002::/16 6to4
+  if (b[0] == 0x20 && b[1] == 0x02) return PublicV4(V4At(b, 2));                   // 2002::/16 6to4
   if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x00 && b[3] == 0x00) return false;  // Teredo
   if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return false;  // docs
-  if (b[0] == 0x01 && b[1] == 0x00 && zeros(2, 8)) return false;   // 100::/64 discard
-  if ((b[0] & 0xFE) == 0xFC) return false;                         // fc00::/7 unique-local
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;         // fe80::/10 link-local
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;         // fec0::/10 site-local
-  if (b[0] == 0xFF) return false;                                  // multicast
+  if (b[0] == 0x01 && b[1] == 0x00 && zeros(2, 8)) return false;  // 100::/64 discard
+  if ((b[0] & 0xFE) == 0xFC) return false;                        // fc00::/7 unique-local
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;        // fe80::/10 link-local
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;        // fec0::/10 site-local
+  if (b[0] == 0xFF) return false;                                 // multicast
   return true;
 }
 
@@ -150,9 +150,9 @@ bool IsPublicAddress(const sockaddr* sa) {
 
 bool LooksLikeImage(std::string_view b) {
   auto starts = [&](std::string_view p) { return b.substr(0, p.size()) == p; };
-  if (starts("\xFF\xD8\xFF")) return true;                       // JPEG
-  if (starts("\x89PNG\r\n\x1A\n")) return true;                  // PNG
-  if (starts("GIF87a") || starts("GIF89a")) return true;         // GIF
+  if (starts("\xFF\xD8\xFF")) return true;                              // JPEG
+  if (starts("\x89PNG\r\n\x1A\n")) return true;                         // PNG
+  if (starts("GIF87a") || starts("GIF89a")) return true;                // GIF
   return b.size() >= 12 && starts("RIFF") && b.substr(8, 4) == "WEBP";  // WebP
 }
 
@@ -162,8 +162,9 @@ boost::asio::awaitable<::utils::Result<std::string>> FetchAvatar(std::string url
   std::string current = std::move(url);
   for (int hop = 0;; ++hop) {
     std::string host = HostOf(current);
-    bool allowed = !host.empty() && std::any_of(opt.allowHosts.begin(), opt.allowHosts.end(),
-                                                [&](const std::string& h) { return Lower(h) == host; });
+    bool allowed =
+        !host.empty() && std::any_of(opt.allowHosts.begin(), opt.allowHosts.end(),
+                                     [&](const std::string& h) { return Lower(h) == host; });
     httpclient::Request req;
     req.method = "GET";
     req.url = current;

@@ -210,11 +210,11 @@ boost::asio::awaitable<Profile> Update(thirdparty::Params& params, thirdparty::R
                                std::move(avatarURLHD));
 }
 
-boost::asio::awaitable<Profile> UpdateVia(const roundtrip::Upstream& up,
-                                          thirdparty::Params& params, thirdparty::Result& result,
-                                          std::uint32_t userID, std::string nickname,
-                                          std::int64_t sex, std::int32_t avatarID,
-                                          std::string avatarURL, std::string avatarURLHD) {
+boost::asio::awaitable<Profile> UpdateVia(const roundtrip::Upstream& up, thirdparty::Params& params,
+                                          thirdparty::Result& result, std::uint32_t userID,
+                                          std::string nickname, std::int64_t sex,
+                                          std::int32_t avatarID, std::string avatarURL,
+                                          std::string avatarURLHD) {
   const pactline::UUID& guid = params.Node().GUID;
   MsgRouteUpdate m;
   m.UserID = userID;

@@ -40,11 +40,11 @@ boost::asio::awaitable<Profile> Update(thirdparty::Params& params, thirdparty::R
                                        std::int32_t avatarID, std::string avatarURL,
                                        std::string avatarURLHD);
 // The same with the parent link, this server's ID and the user server taken from up.
-boost::asio::awaitable<Profile> UpdateVia(const roundtrip::Upstream& up,
-                                          thirdparty::Params& params, thirdparty::Result& result,
-                                          std::uint32_t userID, std::string nickname,
-                                          std::int64_t sex, std::int32_t avatarID,
-                                          std::string avatarURL, std::string avatarURLHD);
+boost::asio::awaitable<Profile> UpdateVia(const roundtrip::Upstream& up, thirdparty::Params& params,
+                                          thirdparty::Result& result, std::uint32_t userID,
+                                          std::string nickname, std::int64_t sex,
+                                          std::int32_t avatarID, std::string avatarURL,
+                                          std::string avatarURLHD);
 
 struct NicknameCheck {
   std::string nickname;
@@ -66,8 +66,7 @@ struct AvatarCheck {
 // Re-hosts the channel's avatar (newAvatarURL) in the object store unless the stored address
 // (oldAvatarURL) already is the re-hosted one.
 boost::asio::awaitable<AvatarCheck> checkAvatar(std::uint32_t userID, std::int32_t avatarID,
-                                                std::string newAvatarURL,
-                                                std::string oldAvatarURL);
+                                                std::string newAvatarURL, std::string oldAvatarURL);
 // The address with its last path segment, when a positive number, replaced by "0".
 std::string avatarToHD(std::string_view s);
 

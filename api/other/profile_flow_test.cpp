@@ -100,7 +100,7 @@ class ProfileFlow : public ::testing::Test {
   Profile Update(uint32_t userID, std::string nick, int64_t sex, int32_t avatarID,
                  std::string avatar, std::string avatarHD) {
     return RunOn(UpdateVia(up_, params_, result_, userID, std::move(nick), sex, avatarID,
-                         std::move(avatar), std::move(avatarHD)));
+                           std::move(avatar), std::move(avatarHD)));
   }
   // The profile updates that reached the parent: a marker sent behind them on the same link
   // arrives after every one of them.
@@ -134,64 +134,53 @@ class ProfileFlow : public ::testing::Test {
 };
 
 TEST_F(ProfileFlow, NicknameAndSexRules) {
+  std::string mask = ::utils::Md5Sum("oid-1").substr(0, 12);
+  for (char& c : mask) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  using Raw = std::vector<std::pair<const char*, const char*>>;
+  const Raw code = {{"code", "c"}};
+  const Raw from2 = {{"wechat_login_from", "2"}};
+  const Raw from1 = {{"wechat_login_from", "1"}};
+  const Raw codeFrom2 = {{"code", "c"}, {"wechat_login_from", "2"}};
   struct Case {
     const char* name;
     const char* type;
-    std::vector<std::pair<const char*, const char*>> raw;
+    Raw raw;
     std::string channelNick;
     int64_t channelSex;
     std::string storedNick;
     int64_t storedSex;
-    std::string nick;
-    int64_t sex;
+    std::string nick;  // returned
+    int64_t sex;       // returned
     bool changed;
-    std::string resultNick;  // the Result's nickname afterwards
+    std::string resultNick;  // the Result's nickname and sex afterwards
     int64_t resultSex;
-  } cases[] = {
-      // Channel values are cleaned whatever the channel.
-      {"other: stored kept, channel sex ignored", "qq", {}, "chan", 2, "stored", 1, "stored", 1,
-       false, "chan", 0},
-      {"other: stored cleaned by the dictionary", "qq", {}, "chan", 1, "a badword", 0,
-       "a *******", 0, true, "chan", 1},
-      {"other: empty stored takes the channel's", "qq", {}, "chan forbidden", 1, "", 0,
-       "chan *********", 0, true, "chan *********", 1},
-      {"other: both empty", "qq", {}, "", 1, "", 0, "", 0, false, "", 1},
-      {"other: phone number masked", "qq", {}, "tel 13812345678", 1, "", 1, "tel 0A8C8F4F8B5E",
-       1, true, "tel 0A8C8F4F8B5E", 1},
-      {"other: channel sex -1 keeps the stored sex", "qq", {}, "", -1, "s", 0, "s", 0, false,
-       "", 0},
-      {"ysdk: channel nickname differs", "ysdk", {}, "new", 1, "old", 1, "new", 1, true, "new", 1},
-      {"ysdk: same nickname, sex changed", "ysdk", {}, "old", 0, "old", 1, "old", 0, true, "old",
-       0},
-      {"ysdk: same nickname and sex", "ysdk", {}, "old", 5, "old", 1, "old", 1, false, "old", 1},
-      {"ysdk: empty channel nickname keeps the stored sex", "ysdk", {}, "", 0, "old", 1, "old", 1,
-       false, "", 0},
-      {"ysdk: \"0\" counts as a nickname", "ysdk", {}, "0", 1, "old", 1, "0", 1, true, "0", 1},
-      {"miweb: sex from the channel", "miweb", {}, "chan", 0, "old", 1, "old", 0, true, "chan", 0},
-      {"miweb: same sex", "miweb", {}, "chan", 1, "old", 1, "old", 1, false, "chan", 1},
-      {"wechat: from 2, no code, both empty: made nickname", "wechat",
-       {{"wechat_login_from", "2"}}, "", 0, "", 1, "wx120005", 1, true, "wx120005", 0},
-      {"wechat: from 1, no code, both empty: nothing made", "wechat",
-       {{"wechat_login_from", "1"}}, "", 0, "", 1, "", 1, false, "", 0},
-      {"wechat: no code keeps stored nickname and sex", "wechat", {}, "chan", 0, "old", 1, "old",
-       1, false, "chan", 0},
-      {"wechat: code with a new nickname", "wechat", {{"code", "c"}}, "chan", 0, "old", 1, "chan",
-       0, true, "chan", 0},
-      {"wechat: code, same nickname, sex changed", "wechat", {{"code", "c"}}, "old", 0, "old", 1,
-       "old", 0, true, "old", 0},
-      {"wechat: code, same nickname and sex", "wechat", {{"code", "c"}}, "old", 1, "old", 1, "old",
-       1, false, "old", 1},
-      {"wechat: code, from 2, both empty: made and changed", "wechat",
-       {{"code", "c"}, {"wechat_login_from", "2"}}, "", 1, "", 1, "wx120005", 1, true, "wx120005",
-       1},
   };
-  std::string mask = ::utils::Md5Sum("oid-1").substr(0, 12);
-  for (char& c : mask) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (auto& c : cases) {
-    if (c.nick.find("0A8C8F4F8B5E") != std::string::npos) {
-      c.nick = "tel " + mask;
-      c.resultNick = "tel " + mask;
-    }
+  // clang-format off
+  const Case cases[] = {
+    // name                                     type     raw        channel nick/sex        stored nick/sex   returned nick/sex/changed          Result nick/sex
+    {"other: stored kept, channel sex cleaned",  "qq",    {},        "chan", 2,              "stored", 1,      "stored", 1, false,                "chan", 0},
+    {"other: stored cleaned by the dictionary",  "qq",    {},        "chan", 1,              "a badword", 0,   "a *******", 0, true,              "chan", 1},
+    {"other: empty stored takes the channel's",  "qq",    {},        "chan forbidden", 1,    "", 0,            "chan *********", 0, true,         "chan *********", 1},
+    {"other: both empty",                        "qq",    {},        "", 1,                  "", 0,            "", 0, false,                      "", 1},
+    {"other: phone number masked",               "qq",    {},        "tel 13812345678", 1,   "", 1,            "tel " + mask, 1, true,            "tel " + mask, 1},
+    {"other: \"0\" is not masked",               "qq",    {},        "0", 1,                 "", 1,            "0", 1, true,                      "0", 1},
+    {"other: channel sex -1 keeps stored sex",   "qq",    {},        "", -1,                 "s", 0,           "s", 0, false,                     "", 0},
+    {"ysdk: channel nickname differs",           "ysdk",  {},        "new", 1,               "old", 1,         "new", 1, true,                    "new", 1},
+    {"ysdk: same nickname, sex changed",         "ysdk",  {},        "old", 0,               "old", 1,         "old", 0, true,                    "old", 0},
+    {"ysdk: same nickname and sex",              "ysdk",  {},        "old", 5,               "old", 1,         "old", 1, false,                   "old", 1},
+    {"ysdk: empty channel nickname, stored sex", "ysdk",  {},        "", 0,                  "old", 1,         "old", 1, false,                   "", 0},
+    {"miweb: sex from the channel",              "miweb", {},        "chan", 0,              "old", 1,         "old", 0, true,                    "chan", 0},
+    {"miweb: same sex",                          "miweb", {},        "chan", 1,              "old", 1,         "old", 1, false,                   "chan", 1},
+    {"wechat: from 2, no code, both empty",      "wechat", from2,    "", 0,                  "", 1,            "wx120005", 1, true,               "wx120005", 0},
+    {"wechat: from 1, no code, both empty",      "wechat", from1,    "", 0,                  "", 1,            "", 1, false,                      "", 0},
+    {"wechat: no code keeps nickname and sex",   "wechat", {},       "chan", 0,              "old", 1,         "old", 1, false,                   "chan", 0},
+    {"wechat: code with a new nickname",         "wechat", code,     "chan", 0,              "old", 1,         "chan", 0, true,                   "chan", 0},
+    {"wechat: code, same nickname, new sex",     "wechat", code,     "old", 0,               "old", 1,         "old", 0, true,                    "old", 0},
+    {"wechat: code, same nickname and sex",      "wechat", code,     "old", 1,               "old", 1,         "old", 1, false,                   "old", 1},
+    {"wechat: code, from 2, both empty",         "wechat", codeFrom2, "", 1,                 "", 1,            "wx120005", 1, true,               "wx120005", 1},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
     thirdparty::Params p;
     p.Set("type", c.type);
     for (const auto& [k, v] : c.raw) p.Set(k, v);
@@ -220,7 +209,8 @@ TEST_F(ProfileFlow, FetchRefusesWhatIsNotAPublicImage) {
       {avatars_.URL(AvatarServer::kToImage), {"127.0.0.1"}, ""},
       // Loopback is refused unless the host is listed, also through a name.
       {avatars_.URL(AvatarServer::kImage), {}, "peer address not allowed"},
-      {"http://localhost:" + port + AvatarServer::kImage, {"127.0.0.1"},
+      {"http://localhost:" + port + AvatarServer::kImage,
+       {"127.0.0.1"},
        "peer address not allowed"},
       {"http://[::1]:" + port + AvatarServer::kImage, {"127.0.0.1"}, "peer address not allowed"},
       {"http://0x7f000001:" + port + AvatarServer::kImage, {}, "peer address not allowed"},
@@ -258,7 +248,8 @@ TEST_F(ProfileFlow, FetchKeepsOneDeadlineAndShowsNoQuery) {
   AvatarFetchOptions o;
   o.allowHosts = {"127.0.0.1"};
   auto start = std::chrono::steady_clock::now();
-  auto got = RunOn(FetchAvatar(avatars_.URL(std::string(AvatarServer::kSlow) + "?token=s3cret"), o));
+  auto got =
+      RunOn(FetchAvatar(avatars_.URL(std::string(AvatarServer::kSlow) + "?token=s3cret"), o));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Text().find("context deadline exceeded"), std::string::npos)

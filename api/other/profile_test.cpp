@@ -34,35 +34,32 @@ TEST(ProfileUpdateBytes, FieldsAtTheirOffsets) {
   m.AvatarURLHD = "http://x/0";
 
   m.UpdateFlag = 7;
-  EXPECT_EQ(EncodeMsgRouteUpdate(m),
-            Cat({{0x04, 0x03, 0x02, 0x01, 0xFE, 0xFF, 0xFF, 0xFF, 7, 1},
-                 B("https://o/a.jpg"),
-                 {0},
-                 {0x20, 0x5F, 0x61, 0x00},
-                 {0, 0},
-                 B("http://x/0"),
-                 {0}}));
+  EXPECT_EQ(EncodeMsgRouteUpdate(m), Cat({{0x04, 0x03, 0x02, 0x01, 0xFE, 0xFF, 0xFF, 0xFF, 7, 1},
+                                          B("https://o/a.jpg"),
+                                          {0},
+                                          {0x20, 0x5F, 0x61, 0x00},
+                                          {0, 0},
+                                          B("http://x/0"),
+                                          {0}}));
 
   // Nickname only: the avatar address still goes out, the nickname too, no HD address.
   m.UpdateFlag = consts::UpdateNickname;
-  EXPECT_EQ(EncodeMsgRouteUpdate(m),
-            Cat({{0x04, 0x03, 0x02, 0x01, 0xFE, 0xFF, 0xFF, 0xFF, 1, 1},
-                 B("https://o/a.jpg"),
-                 {0},
-                 {0x20, 0x5F, 0x61, 0x00},
-                 {0, 0},
-                 {0}}));
+  EXPECT_EQ(EncodeMsgRouteUpdate(m), Cat({{0x04, 0x03, 0x02, 0x01, 0xFE, 0xFF, 0xFF, 0xFF, 1, 1},
+                                          B("https://o/a.jpg"),
+                                          {0},
+                                          {0x20, 0x5F, 0x61, 0x00},
+                                          {0, 0},
+                                          {0}}));
 
   // Avatar with HD address, no nickname: the nickname's place holds only its terminator.
   m.UpdateFlag = consts::UpdateAvatar | consts::UpdateAvatarHD;
   m.Sex = 0;
-  EXPECT_EQ(EncodeMsgRouteUpdate(m),
-            Cat({{0x04, 0x03, 0x02, 0x01, 0xFE, 0xFF, 0xFF, 0xFF, 6, 0},
-                 B("https://o/a.jpg"),
-                 {0},
-                 {0, 0},
-                 B("http://x/0"),
-                 {0}}));
+  EXPECT_EQ(EncodeMsgRouteUpdate(m), Cat({{0x04, 0x03, 0x02, 0x01, 0xFE, 0xFF, 0xFF, 0xFF, 6, 0},
+                                          B("https://o/a.jpg"),
+                                          {0},
+                                          {0, 0},
+                                          B("http://x/0"),
+                                          {0}}));
 
   // Avatar bit without HD bit: an empty HD place.
   m.UpdateFlag = consts::UpdateAvatar;
@@ -77,8 +74,9 @@ TEST(ProfileUpdateBytes, EmbeddedZerosEndTheirText) {
   m.AvatarURL = std::string("http://a\0b", 10);
   m.Nickname = {'x', 0, 'y'};
   m.AvatarURLHD = std::string("h\0i", 3);
-  EXPECT_EQ(EncodeMsgRouteUpdate(m),
-            Cat({{0, 0, 0, 0, 0, 0, 0, 0, 7, 0}, B("http://a"), {0}, {'x', 0}, {0, 0}, B("h"), {0}}));
+  EXPECT_EQ(
+      EncodeMsgRouteUpdate(m),
+      Cat({{0, 0, 0, 0, 0, 0, 0, 0, 7, 0}, B("http://a"), {0}, {'x', 0}, {0, 0}, B("h"), {0}}));
 }
 
 TEST(AvatarToHD, LastSegmentRule) {

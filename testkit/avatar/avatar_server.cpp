@@ -10,8 +10,8 @@ const std::string& AvatarServer::JPEG() {
 }
 
 const std::string& AvatarServer::PNG() {
-  static const std::string b = std::string("\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR", 16) +
-                               std::string(32, '\x22');
+  static const std::string b =
+      std::string("\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR", 16) + std::string(32, '\x22');
   return b;
 }
 

@@ -28,15 +28,18 @@ std::string FakeObjectStore::Sign(const std::string& secret, const std::string& 
 }
 
 FakeObjectStore::FakeObjectStore(Account a)
-    : account_(std::move(a)), st_(std::make_shared<State>()), stub_(HttpStub::Options{.tls = true}) {
+    : account_(std::move(a)),
+      st_(std::make_shared<State>()),
+      stub_(HttpStub::Options{.tls = true}) {
   // Runs on the stub's thread under its lock: it only touches this store's own state.
   stub_.SetDefaultHandler([acc = account_, st = st_](const LoggedRequest& req) -> StubReply {
     if (req.method != "PUT") return {.status = 405, .body = "method not allowed"};
     std::string key = req.path.size() > 1 ? req.path.substr(1) : "";
     std::string type = req.Header("Content-Type");
     std::string date = req.Header("Date");
-    std::string want = "OSS " + acc.accessKey + ":" +
-                       Sign(acc.secret, "PUT\n\n" + type + "\n" + date + "\n/" + acc.bucket + "/" + key);
+    std::string want =
+        "OSS " + acc.accessKey + ":" +
+        Sign(acc.secret, "PUT\n\n" + type + "\n" + date + "\n/" + acc.bucket + "/" + key);
     std::lock_guard lk(st->mu);
     if (st->failWith != 0) return {.status = st->failWith, .body = "<Error>scripted</Error>"};
     if (date.empty() || key.empty() || req.Header("Authorization") != want) {

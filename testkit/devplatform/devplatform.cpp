@@ -155,7 +155,8 @@ std::string DevPlatform::ServiceYAML() const {
     << "alioss: {bucket: " << Quote(oss_->GetAccount().bucket)
     << ", access_key: " << Quote(oss_->GetAccount().accessKey)
     << ", access_secret: " << Quote(oss_->GetAccount().secret)
-    << ", domain: " << Quote(oss_->Domain()) << ", document: dev}\n"
+    << ", domain: " << Quote(oss_->Domain())
+    << ", document: dev}\n"
     // The avatar host fake listens on loopback; the object-store fake speaks HTTPS with the
     // test CA.
     << "avatar_allow_hosts: [\"127.0.0.1\"]\n"
