@@ -222,6 +222,18 @@ TEST(ConfigsParse, SampleFilesAreValid) {
   EXPECT_EQ(configs::GetUserFrom("wechat"), 8);
 }
 
+TEST(ConfigsParse, TestPlatformSettings) {
+  auto r =
+      configs::ParseEnvOpt("avatar_allow_hosts: [127.0.0.1, Avatar.Test]\nca_file: /t/ca.pem\n");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->AvatarAllowHosts, (std::vector<std::string>{"127.0.0.1", "Avatar.Test"}));
+  EXPECT_EQ(r->CAFile, "/t/ca.pem");
+  auto none = configs::ParseEnvOpt("run_mode: prod\n");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->AvatarAllowHosts.empty());
+  EXPECT_TRUE(none->CAFile.empty());
+}
+
 TEST(ConfigsParse, RequiredSections) {
   EXPECT_FALSE(configs::CheckRequiredSections(*configs::ParseEnvOpt(MinimalYAML())));
   for (const char* missing : kRequired) {
