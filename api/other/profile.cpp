@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "api/other/avatar_fetch.h"
+#include "api/other/register_msg.h"
 #include "api/roundtrip/roundtrip.h"
 #include "configs/configs.h"
 #include "internal/const/const.h"
@@ -19,30 +20,6 @@
 
 namespace brisend::other {
 namespace {
-
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// A mobile-number-shaped run at s[i]: 13x 147 15x 16x 17x 18x 19x, then 8 digits.
-bool PhoneAt(std::string_view s, size_t i) {
-  if (i + 11 > s.size() || s[i] != '1') return false;
-  char b = s[i + 1], c = s[i + 2];
-  bool head = (b == '4' && c == '7') ||
-              (std::string_view("356789").find(b) != std::string_view::npos && IsDigit(c));
-  if (!head) return false;
-  for (size_t k = i + 3; k < i + 11; ++k) {
-    if (!IsDigit(s[k])) return false;
-  }
-  return true;
-}
-
-std::string UpperMd5Prefix12(std::string_view s) {
-  std::string md5 = ::utils::Md5Sum(s);
-  std::transform(md5.begin(), md5.end(), md5.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return ::utils::Substr(md5, 0, 12);
-}
 
 // A zero-terminated text of the message: written up to its first zero byte.
 void PutZText(std::vector<std::uint8_t>& out, std::string_view s) {
@@ -64,19 +41,7 @@ AvatarFetchOptions FetchOptions() {
 }  // namespace
 
 std::string MaskPhoneNumbers(std::string_view nickname, std::string_view openID) {
-  std::string out;
-  std::optional<std::string> mask;
-  size_t i = 0;
-  while (i < nickname.size()) {
-    if (PhoneAt(nickname, i)) {
-      if (!mask) mask = UpperMd5Prefix12(openID);
-      out += *mask;
-      i += 11;
-    } else {
-      out.push_back(nickname[i++]);
-    }
-  }
-  return out;
+  return ReplacePhoneRuns(nickname, Md5Prefix12(openID));
 }
 
 std::string avatarToHD(std::string_view s) {

@@ -74,8 +74,8 @@ std::string avatarToHD(std::string_view s);
 std::string AvatarObjectKey(std::string_view document, std::uint32_t userID,
                             std::string_view channelURL);
 
-// Every mobile-number-shaped run of digits in nickname replaced by the first 12 upper-case
-// hex digits of the open ID's MD5.
+// The registration rule (ReplacePhoneRuns) with the first 12 upper-case hex digits of the
+// open ID's MD5: every mobile-number-shaped run of digits in nickname replaced.
 std::string MaskPhoneNumbers(std::string_view nickname, std::string_view openID);
 
 struct MsgRouteUpdate {
