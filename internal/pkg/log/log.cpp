@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <thread>
 
 namespace brisend::log {
 namespace {
@@ -121,10 +124,11 @@ std::string_view LevelName(Level l) {
   return "INFO";
 }
 
-std::string FormatLine(std::chrono::system_clock::time_point t, Level l, const utils::SourceLocation& loc,
-                       std::string_view msg, const Field* fields, size_t n) {
-  std::string out;
-  out.reserve(64 + msg.size() + 24 * n);
+namespace {
+
+void AppendLine(std::string& out, std::chrono::system_clock::time_point t, Level l, const utils::SourceLocation& loc,
+                std::string_view msg, const Field* fields, size_t n) {
+  out.reserve(out.size() + 64 + msg.size() + 24 * n);
   const auto since = t.time_since_epoch();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
@@ -183,6 +187,14 @@ std::string FormatLine(std::chrono::system_clock::time_point t, Level l, const u
     out += '}';
   }
   out += '\n';
+}
+
+}  // namespace
+
+std::string FormatLine(std::chrono::system_clock::time_point t, Level l, const utils::SourceLocation& loc,
+                       std::string_view msg, const Field* fields, size_t n) {
+  std::string out;
+  AppendLine(out, t, l, loc, msg, fields, n);
   return out;
 }
 
@@ -197,13 +209,177 @@ void StdoutSink::Write(std::string_view line) {
   }
 }
 
+// Bounded multi-producer, single-consumer ring of lines (a sequence number per cell, as in
+// Vyukov's bounded queue): a producer claims a cell with one compare-and-swap and never waits;
+// the writer thread sleeps on a futex word only when the ring is empty.
+class Logger::Queue {
+ public:
+  Queue(Logger& owner, size_t lines) : owner_(owner) {
+    size_t n = 2;
+    while (n < lines) n <<= 1;
+    mask_ = n - 1;
+    cells_ = std::make_unique<Cell[]>(n);
+    for (size_t i = 0; i < n; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+    writer_ = std::thread([this] { Run(); });
+  }
+
+  ~Queue() {
+    stop_.store(true, std::memory_order_seq_cst);
+    Wake();
+    writer_.join();
+  }
+
+  // False when the ring is full (the line is counted as dropped).
+  bool Push(std::string_view line) {
+    uint64_t pos = head_.load(std::memory_order_relaxed);
+    Cell* c;
+    for (;;) {
+      c = &cells_[pos & mask_];
+      const uint64_t seq = c->seq.load(std::memory_order_acquire);
+      const auto dif = static_cast<int64_t>(seq - pos);
+      if (dif == 0) {
+        if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+      } else if (dif < 0) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+      } else {
+        pos = head_.load(std::memory_order_relaxed);
+      }
+    }
+    c->line.assign(line);
+    c->seq.store(pos + 1, std::memory_order_release);
+    Wake();
+    return true;
+  }
+
+  // Waits until every line claimed before the call is written.
+  void Drain() {
+    if (onWriter_) return;  // the writer's own lines are written in order anyway
+    const uint64_t target = head_.load(std::memory_order_seq_cst);
+    if (done_.load(std::memory_order_seq_cst) >= target) return;
+    syncWaiters_.fetch_add(1, std::memory_order_seq_cst);
+    Wake();
+    {
+      std::unique_lock<std::mutex> lk(syncMu_);
+      syncCv_.wait(lk, [&] { return done_.load(std::memory_order_seq_cst) >= target; });
+    }
+    syncWaiters_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Cell {
+    std::atomic<uint64_t> seq{0};
+    std::string line;
+  };
+  static constexpr size_t kBatch = 256;         // lines written per hold of the sink lock
+  static constexpr size_t kKeepCapacity = 4096;  // larger cell buffers are given back
+
+  // Wakes the writer if it sleeps; the fence orders the caller's store before the check, as
+  // the writer's fence orders its sleeping flag before its last look at the ring.
+  void Wake() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (sleeping_.load(std::memory_order_relaxed) != 0 && sleeping_.exchange(0) != 0) sleeping_.notify_one();
+  }
+
+  bool Ready() const { return cells_[tail_ & mask_].seq.load(std::memory_order_acquire) == tail_ + 1; }
+
+  void Run() {
+    onWriter_ = true;
+    uint64_t reported = 0;
+    auto lastReport = std::chrono::steady_clock::now();
+    for (;;) {
+      size_t n = 0;
+      {
+        std::lock_guard<std::mutex> g(owner_.mu_);
+        while (n < kBatch && Ready()) {
+          Cell& c = cells_[tail_ & mask_];
+          if (owner_.sink_) owner_.sink_->Write(c.line);
+          if (c.line.capacity() > kKeepCapacity) std::string().swap(c.line);
+          c.seq.store(tail_ + mask_ + 1, std::memory_order_release);
+          ++tail_;
+          ++n;
+        }
+      }
+      if (n > 0) {
+        const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
+        const auto now = std::chrono::steady_clock::now();
+        if (dropped != reported && (!Ready() || now - lastReport >= std::chrono::seconds(1))) {
+          // Caught up after an overflow (or a second into one): say once how many lines were lost.
+          lastReport = now;
+          const Field f[] = {{"dropped", dropped - reported}, {"total", dropped}};
+          const std::string line = FormatLine(std::chrono::system_clock::now(), Level::Warn,
+                                              utils::SourceLocation::current(), "log queue full, lines dropped", f, 2);
+          reported = dropped;
+          std::lock_guard<std::mutex> g(owner_.mu_);
+          if (owner_.sink_) owner_.sink_->Write(line);
+        }
+        done_.store(tail_, std::memory_order_seq_cst);
+        if (syncWaiters_.load(std::memory_order_seq_cst) != 0) {
+          std::lock_guard<std::mutex> g(syncMu_);
+          syncCv_.notify_all();
+        }
+        continue;
+      }
+      sleeping_.store(1, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (Ready() || syncWaiters_.load(std::memory_order_relaxed) != 0) {
+        sleeping_.store(0, std::memory_order_relaxed);
+        if (!Ready()) std::this_thread::yield();  // a Sync waits on a line still being stored
+        continue;
+      }
+      if (stop_.load(std::memory_order_seq_cst)) {
+        sleeping_.store(0, std::memory_order_relaxed);
+        if (head_.load(std::memory_order_seq_cst) == tail_) return;
+        std::this_thread::yield();  // a producer is still storing its line
+        continue;
+      }
+      sleeping_.wait(1, std::memory_order_relaxed);
+      sleeping_.store(0, std::memory_order_relaxed);
+    }
+  }
+
+  Logger& owner_;
+  size_t mask_ = 0;
+  std::unique_ptr<Cell[]> cells_;
+  alignas(64) std::atomic<uint64_t> head_{0};
+  alignas(64) std::atomic<uint64_t> dropped_{0};
+  alignas(64) std::atomic<uint32_t> sleeping_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<uint32_t> syncWaiters_{0};
+  alignas(64) uint64_t tail_ = 0;  // the writer's only
+  std::atomic<uint64_t> done_{0};
+  std::mutex syncMu_;
+  std::condition_variable syncCv_;
+  std::thread writer_;
+  static thread_local bool onWriter_;
+};
+
+thread_local bool Logger::Queue::onWriter_ = false;
+
 Logger::Logger() : sink_(std::make_shared<StdoutSink>()) {}
 
 Logger::Logger(std::shared_ptr<Sink> sink, Level level) : sink_(std::move(sink)), initialised_(true) {
   SetLevel(level);
 }
 
-Logger::~Logger() { Sync(); }
+Logger::Logger(std::shared_ptr<Sink> sink, Level level, size_t queueLines) : Logger(std::move(sink), level) {
+  std::lock_guard<std::mutex> g(mu_);
+  StartQueue(queueLines);
+}
+
+Logger::~Logger() {
+  Sync();
+  queue_.store(nullptr, std::memory_order_release);
+  queueOwner_.reset();  // the writer writes what is left, then ends
+}
+
+void Logger::StartQueue(size_t lines) {
+  if (queueOwner_) return;
+  queueOwner_ = std::make_unique<Queue>(*this, lines);
+  queue_.store(queueOwner_.get(), std::memory_order_release);
+}
 
 utils::Error Logger::Init(std::string_view file, std::string_view level, RotateOptions opt) {
   auto lv = ParseLevel(level);
@@ -213,6 +389,9 @@ utils::Error Logger::Init(std::string_view file, std::string_view level, RotateO
   if (initialised_) return {};
   initialised_ = true;
   if (!file.empty()) sink_ = std::make_shared<RotatingFile>(std::string(file), std::move(opt));
+  StartQueue(kQueueLines);
+  // exit() (a return from main included) writes out what is still queued.
+  if (this == &Default()) std::atexit([] { Logger::Default().Drain(); });
   return {};
 }
 
@@ -223,10 +402,18 @@ void Logger::SetLevel(std::string_view name) {
 
 void Logger::Emit(Level l, std::string_view msg, const Field* f, size_t n, const utils::SourceLocation& loc) {
   if (!Enabled(l)) return;
-  std::string line = FormatLine(std::chrono::system_clock::now(), l, loc, msg, f, n);
+  // Each thread formats into its own buffer; its capacity is kept between lines.
+  thread_local std::string line;
+  line.clear();
+  AppendLine(line, std::chrono::system_clock::now(), l, loc, msg, f, n);
   if (l == Level::Fatal) line += boost::stacktrace::to_string(boost::stacktrace::stacktrace());
-  std::lock_guard<std::mutex> g(mu_);
-  if (sink_) sink_->Write(line);
+  Queue* q = queue_.load(std::memory_order_acquire);
+  if (q == nullptr || (!q->Push(line) && l == Level::Fatal)) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (sink_) sink_->Write(line);
+  }
+  if (q != nullptr && l == Level::Fatal) q->Drain();
+  if (line.capacity() > 65536) std::string().swap(line);
 }
 
 void Logger::Log(Level l, std::string_view msg, std::initializer_list<Field> fields, const utils::SourceLocation& loc) {
@@ -237,12 +424,23 @@ void Logger::Log(Level l, std::string_view msg, const std::vector<Field>& fields
   Emit(l, msg, fields.data(), fields.size(), loc);
 }
 
+void Logger::Drain() {
+  if (Queue* q = queue_.load(std::memory_order_acquire)) q->Drain();
+}
+
 void Logger::Sync() {
+  Drain();
   std::lock_guard<std::mutex> g(mu_);
   if (sink_) sink_->Sync();
 }
 
+uint64_t Logger::Dropped() const {
+  const Queue* q = queue_.load(std::memory_order_acquire);
+  return q ? q->Dropped() : 0;
+}
+
 std::shared_ptr<Sink> Logger::SetSink(std::shared_ptr<Sink> sink) {
+  Drain();
   std::lock_guard<std::mutex> g(mu_);
   std::swap(sink, sink_);
   return sink;
@@ -275,6 +473,7 @@ Capture::~Capture() {
 }
 
 std::string Capture::Text() const {
+  Logger::Default().Drain();
   std::lock_guard<std::mutex> g(buf_->mu);
   return buf_->text;
 }
@@ -295,6 +494,7 @@ std::vector<std::string> Capture::Lines() const {
 utils::Error Init(std::string_view file, std::string_view level) { return Logger::Default().Init(file, level); }
 void SetLevel(std::string_view level) { Logger::Default().SetLevel(level); }
 void Sync() { Logger::Default().Sync(); }
+uint64_t Dropped() { return Logger::Default().Dropped(); }
 
 void Debug(std::string_view msg, std::initializer_list<Field> fields, utils::SourceLocation loc) {
   Logger::Default().Log(Level::Debug, msg, fields, loc);

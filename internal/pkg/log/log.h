@@ -3,8 +3,13 @@
 // Line layout (tab-separated, ended by a line feed):
 //   2026-12-21T20:41:05.123+0800 <TAB> INFO <TAB> server/conn.cpp:42 <TAB> message [<TAB> {"rid":5,"guid":"x"}]
 // The caller is the code that called the wrapper (utils::SourceLocation), never a stack walk.
-// Any thread may log at any time; each entry is written as one whole line under one lock and
-// the level is atomic. Usable before Init (standard output, level info).
+// Any thread may log at any time; each entry is written as one whole line and the level is
+// atomic. Usable before Init (standard output, level info, written by the calling thread).
+// From Init on, the calling thread formats the line and hands it to a bounded lock-free queue;
+// one writer thread does the output. A full queue never blocks the caller: the line is dropped
+// and counted (Dropped), and the writer logs one warning once it catches up. Sync, a normal
+// stop and exit() write out everything queued before them; every std::_Exit path calls Sync
+// first.
 //
 // Never log a secret: pass URLs through RedactURL, bodies and parameter sets through
 // RedactKV / RedactJSON.
@@ -135,7 +140,15 @@ class Logger {
  public:
   Logger();                                 // standard output, level info
   explicit Logger(std::shared_ptr<Sink> sink, Level level = Level::Info);
+  // Lines go through a queue of queueLines lines (rounded up to a power of two) to a writer
+  // thread, as after Init.
+  Logger(std::shared_ptr<Sink> sink, Level level, size_t queueLines);
   ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Lines a queued logger can hold before it drops.
+  static constexpr size_t kQueueLines = 16384;
 
   // Sets the level; the first call also chooses the output (file when not empty), later
   // calls only change the level. An unknown level changes nothing and fails.
@@ -147,26 +160,37 @@ class Logger {
 
   void Log(Level l, std::string_view msg, std::initializer_list<Field> fields, const utils::SourceLocation& loc);
   void Log(Level l, std::string_view msg, const std::vector<Field>& fields, const utils::SourceLocation& loc);
+  // Waits until every line logged before the call is written, then syncs the output.
   void Sync();
+  // Lines dropped so far because the queue was full.
+  uint64_t Dropped() const;
 
-  // Replaces the output (tests); returns the previous one.
+  // Replaces the output (tests); lines logged before the call still go to the previous one.
+  // Returns the previous one.
   std::shared_ptr<Sink> SetSink(std::shared_ptr<Sink> sink);
 
   static Logger& Default();
 
  private:
+  friend class Capture;
+  class Queue;
   void Emit(Level l, std::string_view msg, const Field* f, size_t n, const utils::SourceLocation& loc);
+  void StartQueue(size_t lines);  // under mu_
+  void Drain();
   std::atomic<int> level_{0};
-  std::mutex mu_;
+  std::mutex mu_;  // guards sink_; taken per line only while no queue runs, else per batch
   std::shared_ptr<Sink> sink_;
   bool initialised_ = false;
+  std::unique_ptr<Queue> queueOwner_;
+  std::atomic<Queue*> queue_{nullptr};
 };
 
 // Builds the line text (without writing it); exposed for tests.
 std::string FormatLine(std::chrono::system_clock::time_point t, Level l, const utils::SourceLocation& loc,
                        std::string_view msg, const Field* fields, size_t n);
 
-// Collects the default logger's lines while alive (tests). Not for concurrent use of two.
+// Collects the default logger's lines while alive (tests); Lines and Text first wait for the
+// lines already logged. Not for concurrent use of two.
 class Capture {
  public:
   Capture();
@@ -185,6 +209,7 @@ class Capture {
 utils::Error Init(std::string_view file, std::string_view level);
 void SetLevel(std::string_view level);
 void Sync();
+uint64_t Dropped();
 
 void Debug(std::string_view msg, std::initializer_list<Field> fields = {},
            utils::SourceLocation loc = utils::SourceLocation::current());

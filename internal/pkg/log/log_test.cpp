@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
 
 namespace log = brisend::log;
 namespace fs = std::filesystem;
@@ -294,4 +297,118 @@ TEST(Log, DefaultLoggerWorksBeforeInit) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("\tINFO\t"), std::string::npos);
   EXPECT_EQ(out.find("not at info"), std::string::npos);
+}
+
+namespace {
+
+// A thread-safe sink whose writes can be held back until released.
+struct GatedLines : log::Sink {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = true;
+  int inWrite = 0;
+  std::vector<std::string> lines;
+  void Write(std::string_view l) override {
+    std::unique_lock<std::mutex> g(mu);
+    ++inWrite;
+    cv.notify_all();
+    cv.wait(g, [&] { return open; });
+    lines.emplace_back(l);
+  }
+  void Hold() {
+    std::lock_guard<std::mutex> g(mu);
+    open = false;
+  }
+  void WaitInWrite() {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [&] { return inWrite > 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(mu);
+    open = true;
+    cv.notify_all();
+  }
+  std::vector<std::string> Snapshot() {
+    std::lock_guard<std::mutex> g(mu);
+    return lines;
+  }
+};
+
+}  // namespace
+
+TEST(Log, QueuedLinesArriveWholeAndInOrder) {
+  auto sink = std::make_shared<GatedLines>();
+  auto other = std::make_shared<GatedLines>();
+  {
+    log::Logger lg(sink, log::Level::Info, 1024);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t)
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) lg.Log(log::Level::Info, "m", {{"t", t}, {"i", i}}, utils::SourceLocation::current());
+      });
+    for (auto& t : ts) t.join();
+    lg.Sync();
+    const auto lines = sink->Snapshot();
+    ASSERT_EQ(lines.size(), 800u) << "Sync waits for every queued line";
+    int next[4] = {0, 0, 0, 0};
+    for (const auto& l : lines) {
+      ASSERT_TRUE(l.ends_with("}\n") && l.find('\n') == l.size() - 1) << l;
+      const std::smatch m = [&] {
+        std::smatch r;
+        std::regex_search(l, r, std::regex(R"(\{"t":(\d),"i":(\d+)\})"));
+        return r;
+      }();
+      ASSERT_EQ(m.size(), 3u) << l;
+      const int t = std::stoi(m[1].str());
+      EXPECT_EQ(std::stoi(m[2].str()), next[t]++) << "one thread's lines keep their order";
+    }
+    EXPECT_EQ(lg.Dropped(), 0u);
+    // Lines logged before a change of output go to the previous output.
+    lg.Log(log::Level::Info, "before", {}, utils::SourceLocation::current());
+    lg.SetSink(other);
+    lg.Log(log::Level::Info, "after", {}, utils::SourceLocation::current());
+    ASSERT_EQ(sink->Snapshot().size(), 801u);
+    EXPECT_TRUE(sink->Snapshot().back().ends_with("\tbefore\n"));
+    for (int i = 0; i < 50; ++i) lg.Log(log::Level::Info, "at stop", {}, utils::SourceLocation::current());
+  }
+  // Destroying the logger (a normal stop) writes out what is still queued.
+  const auto rest = other->Snapshot();
+  ASSERT_EQ(rest.size(), 51u);
+  EXPECT_TRUE(rest.front().ends_with("\tafter\n"));
+  EXPECT_TRUE(rest.back().ends_with("\tat stop\n"));
+}
+
+TEST(Log, FullQueueDropsCountsAndWarnsOnceWithoutBlocking) {
+  auto sink = std::make_shared<GatedLines>();
+  log::Logger lg(sink, log::Level::Info, 8);
+  sink->Hold();
+  lg.Log(log::Level::Info, "first", {}, utils::SourceLocation::current());
+  sink->WaitInWrite();  // the writer is stuck on the first line
+  constexpr int kMore = 100;
+  for (int i = 0; i < kMore; ++i) lg.Log(log::Level::Info, "more", {{"i", i}}, utils::SourceLocation::current());
+  const uint64_t dropped = lg.Dropped();
+  EXPECT_GE(dropped, static_cast<uint64_t>(kMore - 8)) << "the ring holds 8 lines";
+  EXPECT_LT(dropped, static_cast<uint64_t>(kMore));
+  sink->Release();
+  lg.Sync();
+  const auto lines = sink->Snapshot();
+  size_t kept = 0, warnings = 0;
+  for (const auto& l : lines) {
+    if (l.find("\tmore\t") != std::string::npos) ++kept;
+    if (l.find("\tWARN\t") != std::string::npos) {
+      ++warnings;
+      EXPECT_NE(l.find("log queue full, lines dropped\t{\"dropped\":" + std::to_string(dropped) + ",\"total\":" +
+                       std::to_string(dropped) + "}"),
+                std::string::npos)
+          << l;
+    }
+  }
+  EXPECT_EQ(kept + dropped, static_cast<uint64_t>(kMore));
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_TRUE(lines.front().ends_with("\tfirst\n"));
+  EXPECT_EQ(lg.Dropped(), dropped);
+  // Once caught up, lines flow again.
+  lg.Log(log::Level::Info, "again", {}, utils::SourceLocation::current());
+  lg.Sync();
+  EXPECT_TRUE(sink->Snapshot().back().ends_with("\tagain\n"));
 }
