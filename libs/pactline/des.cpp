@@ -70,9 +70,31 @@ void feistel(const std::uint8_t* x, const std::uint8_t* subkey, std::uint8_t* ou
   permute(out, s, t::P_Table);
 }
 
+// The sub-keys of the last few keys this thread used: clients keep their key, so the key
+// schedule is worked out once per key instead of once per message.
+struct KeyCache {
+  static constexpr int kEntries = 8;
+  struct Entry {
+    std::uint64_t key = 0;
+    bool used = false;
+    std::array<std::uint8_t, 768> subKey{};
+  };
+  std::array<Entry, kEntries> entries{};
+  int next = 0;  // the entry replaced next (round robin)
+};
+
 }  // namespace
 
 void Des::makeSubKeys() {
+  thread_local KeyCache cache;
+  std::uint64_t id = 0;
+  std::memcpy(&id, m_cDESKey.data(), 8);  // only the first 8 key bytes take part
+  for (const auto& e : cache.entries) {
+    if (e.used && e.key == id) {
+      m_bSubKey = e.subKey;
+      return;
+    }
+  }
   std::uint8_t key[64], cd[56];
   toBits(m_cDESKey.data(), 64, key);
   permute(cd, key, t::PC1_Table);
@@ -81,6 +103,11 @@ void Des::makeSubKeys() {
     rotateLeft(cd + 28, t::Rotate_Table[r]);
     permute(m_bSubKey.data() + 48 * r, cd, t::PC2_Table);
   }
+  auto& e = cache.entries[cache.next];
+  cache.next = (cache.next + 1) % KeyCache::kEntries;
+  e.key = id;
+  e.used = true;
+  e.subKey = m_bSubKey;
 }
 
 void Des::block(const std::uint8_t in[8], std::uint8_t out[8], bool decrypt) const {

@@ -3,6 +3,7 @@
 
 #include <numeric>
 #include <set>
+#include <thread>
 
 #include "libs/pactline/des.h"
 #include "libs/pactline/uuid.h"
@@ -50,6 +51,33 @@ TEST(Des, OnlyTheFirstEightKeyBytesCount) {
   auto other = guid;
   other[0] ^= 1;
   EXPECT_NE(*d.Decrypt(data, other), full);
+}
+
+TEST(Des, CachedKeySchedulesGiveTheSameResults) {
+  // More keys than the per-thread cache keeps, cycled twice: every result must match the
+  // one a fresh thread (empty cache) computes, whether its schedule was cached or evicted.
+  const auto plain = Seq(64, 7);
+  std::vector<std::vector<std::uint8_t>> keys;
+  for (int k = 0; k < 20; ++k) keys.push_back(Seq(8, static_cast<std::uint8_t>(k * 11)));
+  keys.push_back({0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0xEE});  // same first 8 as...
+  keys.push_back({0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37});        // ...this one
+  keys.push_back({0x30, 0x31, 0x32});  // a short key is padded with zeros, unlike the ones above
+  std::vector<std::vector<std::uint8_t>> fresh;
+  for (const auto& key : keys) {
+    std::vector<std::uint8_t> one;
+    std::thread([&] { one = *Des().Encrypt(plain, key); }).join();
+    fresh.push_back(one);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      EXPECT_EQ(*Des().Encrypt(plain, keys[k]), fresh[k]) << "round " << round << " key " << k;
+      auto back = Des().Decrypt(std::span(fresh[k].data(), plain.size()), keys[k]);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(std::vector<std::uint8_t>(back->begin(), back->begin() + plain.size()), plain);
+    }
+  }
+  EXPECT_EQ(fresh[20], fresh[21]);
+  EXPECT_NE(fresh[21], fresh[22]);
 }
 
 TEST(Des, RefusesBadInput) {
