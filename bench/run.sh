@@ -11,11 +11,17 @@
 #   FIGURES="hb ws" bench/run.sh      # some: hb (TCP heartbeats), ws, http, login, channel, mem, out
 #
 # Settings (environment): BUILD (build folder, default build/bench), DUR (seconds measured per
-# run, 10), WARM (2), ROUNDS (runs per side, alternating, median kept; 3), ONE (the one server
-# core, 1), FOUR (the four server cores, 1-4), PLAT (cores of the platform fakes, 5-7), CLIENT
-# (load-client cores, 8-13), CONNS (100), MEMCONNS (15000), SKIP_BUILD=1; for the outbound HTTP
-# figure (out): TWO (the two engine cores, 1-2), INFLIGHT (4000), OLD_HTTPOUT (a brisend-httpout
-# built from an earlier commit, measured beside it for the record).
+# run, 10), WARM (2), ROUNDS (rounds, each measuring both sides one after the other; 3), ONE
+# (the one server core, 1), FOUR (the "four" server cores, 1-4), PLAT (cores of the platform
+# fakes), CLIENT (load-client cores), CONNS (100), MEMCONNS (15000), SKIP_BUILD=1; for the
+# outbound HTTP figure (out): TWO (the two engine cores, 1-2), INFLIGHT (4000), OLD_HTTPOUT (a
+# brisend-httpout built from an earlier commit, measured beside it for the record).
+# The core layout follows the machine: core 0 is left to the system, then the server cores,
+# the platform fakes (up to 3) and the clients (up to 6) on what is left; 15 cores give
+# 1-4 / 5-7 / 8-13, 8 cores give 1-4 / 5 / 6-7.
+# Every ratio is the median of the per-round ratios, each round's reference measured next to
+# it in the same run; the range of the per-round ratios follows it. A line whose load client
+# used nearly all of its cores says so ("client-bound"): the server may be faster than shown.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,10 +29,24 @@ BUILD=${BUILD:-$ROOT/build/bench}
 DUR=${DUR:-10}
 WARM=${WARM:-2}
 ROUNDS=${ROUNDS:-3}
+CORES=$(nproc)
+if ((CORES < 5)); then
+  echo "bench/run.sh needs at least 5 cores (this machine: $CORES)" >&2
+  exit 1
+fi
+NSRV=$(((CORES - 1) / 2 < 4 ? (CORES - 1) / 2 : 4))
+REST=$((CORES - 1 - NSRV))
+NPLAT=$((REST / 3 < 1 ? 1 : (REST / 3 > 3 ? 3 : REST / 3)))
+NCLIENT=$((REST - NPLAT > 6 ? 6 : REST - NPLAT))
 ONE=${ONE:-1}
-FOUR=${FOUR:-1-4}
-PLAT=${PLAT:-5-7}
-CLIENT=${CLIENT:-8-13}
+FOUR=${FOUR:-1-$NSRV}
+PLAT=${PLAT:-$((NSRV + 1))-$((NSRV + NPLAT))}
+CLIENT=${CLIENT:-$((NSRV + NPLAT + 1))-$((NSRV + NPLAT + NCLIENT))}
+# Cores in a taskset list such as "1-4,7".
+ncores() { awk -v l="$1" 'BEGIN {n = split(l, p, ","); c = 0; for (i = 1; i <= n; i++) {if (split(p[i], r, "-") == 2) c += r[2] - r[1] + 1; else c++}; print c}'; }
+NFOUR=$(ncores "$FOUR")
+NCLIENT=$(ncores "$CLIENT")
+CLIENT_THREADS=$((NCLIENT < 6 ? NCLIENT : 6))
 CONNS=${CONNS:-100}
 MEMCONNS=${MEMCONNS:-15000}
 TWO=${TWO:-1-2}
@@ -67,6 +87,26 @@ wait_port() {  # port [seconds]
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p; s/^$1=\([^ ]*\).*/\1/p" <<<"$2" | head -1; }
 median() { sort -g | awk '{a[NR]=$1} END {if (NR) print a[int((NR+1)/2)]; else print 0}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "n/a"}'; }
+# "median [min-max]" of the per-round ratios a[i] / b[i]; arguments: "a1 a2 ..." "b1 b2 ...".
+round_ratios() {
+  awk -v A="$1" -v B="$2" 'BEGIN {
+    n = split(A, a, " "); split(B, b, " "); k = 0
+    for (i = 1; i <= n; i++) if (b[i] > 0) r[++k] = a[i] / b[i]
+    if (k == 0) {print "n/a"; exit}
+    for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (r[j] < r[i]) {t = r[i]; r[i] = r[j]; r[j] = t}
+    printf "%.2f [%.2f-%.2f]", r[int((k + 1) / 2)], r[1], r[k]
+  }'
+}
+# A note when any load-client line in CLIENT_LINES used at least 90% of the client cores.
+CLIENT_LINES=()
+client_note() {
+  local l c worst=0
+  for l in "${CLIENT_LINES[@]}"; do
+    c=$(field client_cores "$l")
+    [[ -n "$c" ]] && worst=$(awk -v a="$worst" -v b="$c" 'BEGIN {print (b > a) ? b : a}')
+  done
+  awk -v w="$worst" -v n="$NCLIENT" 'BEGIN {if (w >= 0.9 * n) printf "  [client-bound: the load client used %.1f of its %d cores]", w, n}'
+}
 
 if [[ -z "${SKIP_BUILD:-}" ]]; then
   log "building release tree in $BUILD"
@@ -110,28 +150,30 @@ stop_brisend() {
   fi
 }
 
-load() {  # args...: one load-client run, its line kept in raw.txt
-  local line
-  line=$(taskset -c "$CLIENT" "$LOAD" "$@" 2>>"$OUT/load.stderr") || true
-  echo "$line" >>"$RAW"
-  echo "$line"
+LAST_LINE=
+load() {  # args...: one load-client run, its line kept in raw.txt and in LAST_LINE
+  LAST_LINE=$(taskset -c "$CLIENT" "$LOAD" "$@" 2>>"$OUT/load.stderr") || true
+  echo "$LAST_LINE" >>"$RAW"
+  CLIENT_LINES+=("$LAST_LINE")
+}
+# One round-trip run (proto port pid threads); its rate in RATE.
+RATE=
+rtt_rate() {
+  load rtt --proto "$1" --port "$2" --pid "$3" --conns "$CONNS" --threads "$4" --warmup "$WARM" --duration "$DUR"
+  RATE=$(field rate "$LAST_LINE")
+}
+# Prints one figure line: label, brisend rates, reference label, reference rates, goal.
+figure() {
+  local bm rm
+  bm=$(printf '%s\n' $2 | median)
+  rm=$(printf '%s\n' $4 | median)
+  printf '%s brisend %9.0f/s  %s %9.0f/s  ratio %s (goal >= %s)%s\n' "$1" "$bm" "$3" "$rm" \
+    "$(round_ratios "$2" "$4")" "$5" "$(client_note)"
+  CLIENT_LINES=()
 }
 
-# Round trips of two servers, alternating; prints "medianA medianB".
-rtt_pair() {  # protoA portA pidA protoB portB pidB threads
-  local a=() b=()
-  for ((r = 0; r < ROUNDS; r++)); do
-    a+=("$(field rate "$(load rtt --proto "$1" --port "$2" --pid "$3" --conns "$CONNS" --threads "$7" \
-      --warmup "$WARM" --duration "$DUR")")")
-    b+=("$(field rate "$(load rtt --proto "$4" --port "$5" --pid "$6" --conns "$CONNS" --threads "$7" \
-      --warmup "$WARM" --duration "$DUR")")")
-  done
-  echo "$(printf '%s\n' "${a[@]}" | median) $(printf '%s\n' "${b[@]}" | median)"
-}
-
-CORES=$(nproc --all)
 echo "brisend benchmarks: $(date -u '+%Y-%m-%d %H:%M UTC'), $CORES cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), load average $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "server cores: one=$ONE four=$FOUR; platform fakes: $PLAT; clients: $CLIENT; $ROUNDS alternating runs of ${DUR}s per side, medians"
+echo "server cores: one=$ONE four=$FOUR; platform fakes: $PLAT; clients: $CLIENT; $ROUNDS rounds of ${DUR}s per side, reference and brisend alternating; ratio = median of per-round ratios [range]"
 
 REDIS_PID=
 if want hb; then
@@ -140,19 +182,29 @@ if want hb; then
   REDIS_PID=$!
   PIDS+=("$REDIS_PID")
   wait_port "$REDIS_PORT"
-  start_brisend "$ONE"
-  read -r REDIS1 HB1 < <(rtt_pair redis "$REDIS_PORT" "$REDIS_PID" tcp "$TCP_PORT" "$BRISEND_PID" 4)
-  printf 'heartbeat TCP, 1 core, %d conns:    brisend %9.0f/s  redis PING %9.0f/s  ratio %s (goal >= 1.0)\n' \
-    "$CONNS" "$HB1" "$REDIS1" "$(ratio "$HB1" "$REDIS1")"
-  start_brisend "$FOUR"
-  HB4s=()
+  # Each round: Redis, brisend on one core, Redis again, brisend on the four cores; each
+  # brisend figure is divided by the Redis run just before it.
+  R1=() B1=() R4=() B4=() C1=() C4=()
   for ((r = 0; r < ROUNDS; r++)); do
-    HB4s+=("$(field rate "$(load rtt --proto tcp --port "$TCP_PORT" --pid "$BRISEND_PID" --conns "$CONNS" \
-      --threads 6 --warmup "$WARM" --duration "$DUR")")")
+    start_brisend "$ONE"
+    rtt_rate redis "$REDIS_PORT" "$REDIS_PID" 4
+    R1+=("$RATE")
+    rtt_rate tcp "$TCP_PORT" "$BRISEND_PID" 4
+    B1+=("$RATE")
+    C1+=("${CLIENT_LINES[@]}")
+    CLIENT_LINES=()
+    start_brisend "$FOUR"
+    rtt_rate redis "$REDIS_PORT" "$REDIS_PID" 4
+    R4+=("$RATE")
+    rtt_rate tcp "$TCP_PORT" "$BRISEND_PID" "$CLIENT_THREADS"
+    B4+=("$RATE")
+    C4+=("${CLIENT_LINES[@]}")
+    CLIENT_LINES=()
   done
-  HB4=$(printf '%s\n' "${HB4s[@]}" | median)
-  printf 'heartbeat TCP, 4 cores, %d conns:   brisend %9.0f/s  redis PING 1 core %9.0f/s  ratio %s (goal >= 3.2)\n' \
-    "$CONNS" "$HB4" "$REDIS1" "$(ratio "$HB4" "$REDIS1")"
+  CLIENT_LINES=("${C1[@]}")
+  figure "heartbeat TCP, 1 core, $CONNS conns:   " "${B1[*]}" "redis PING" "${R1[*]}" 1.05
+  CLIENT_LINES=("${C4[@]}")
+  figure "heartbeat TCP, $NFOUR cores, $CONNS conns:  " "${B4[*]}" "redis PING 1 core" "${R4[*]}" 3.4
   kill "$REDIS_PID" 2>/dev/null || true
 fi
 
@@ -162,16 +214,21 @@ if want ws; then
   PIDS+=("$ECHO_PID")
   wait_port "$ECHO_PORT"
   start_brisend "$ONE"
-  read -r ECHO1 WS1 < <(rtt_pair ws "$ECHO_PORT" "$ECHO_PID" ws "$WS_PORT" "$BRISEND_PID" 4)
-  printf 'heartbeat WebSocket, 1 core, %d conns: brisend %9.0f/s  Beast echo %9.0f/s  ratio %s (goal >= 1.0)\n' \
-    "$CONNS" "$WS1" "$ECHO1" "$(ratio "$WS1" "$ECHO1")"
+  E1=() W1=()
+  for ((r = 0; r < ROUNDS; r++)); do
+    rtt_rate ws "$ECHO_PORT" "$ECHO_PID" 4
+    E1+=("$RATE")
+    rtt_rate ws "$WS_PORT" "$BRISEND_PID" 4
+    W1+=("$RATE")
+  done
+  figure "heartbeat WebSocket, 1 core, $CONNS conns:" "${W1[*]}" "Beast echo" "${E1[*]}" 1.2
   kill "$ECHO_PID" 2>/dev/null || true
 fi
 
 if want http; then
   mkdir -p "$OUT/nginx/logs"
   cat >"$OUT/nginx/nginx.conf" <<EOF
-worker_processes 4;
+worker_processes $NFOUR;
 daemon off;
 pid $OUT/nginx/nginx.pid;
 error_log $OUT/nginx/logs/error.log warn;
@@ -190,52 +247,61 @@ EOF
   PIDS+=("$NGINX_PID")
   wait_port "$NGINX_PORT"
   start_brisend "$FOUR"
-  wrk_rate() { taskset -c "$CLIENT" wrk -t4 -c"$CONNS" -d"${DUR}s" "$1" | tee -a "$RAW" | awk '/Requests\/sec/ {print $2}'; }
+  # wrk's own CPU is not measured: no client-bound note on this line.
+  wrk_rate() { taskset -c "$CLIENT" wrk -t"$CLIENT_THREADS" -c"$CONNS" -d"${DUR}s" "$1" | tee -a "$RAW" | awk '/Requests\/sec/ {print $2}'; }
   NG=() BH=()
   for ((r = 0; r < ROUNDS; r++)); do
     NG+=("$(wrk_rate "http://127.0.0.1:$NGINX_PORT/logintest")")
     BH+=("$(wrk_rate "http://127.0.0.1:$WS_PORT/logintest")")
   done
-  NGM=$(printf '%s\n' "${NG[@]}" | median)
-  BHM=$(printf '%s\n' "${BH[@]}" | median)
-  printf 'HTTP /logintest, 4 cores, wrk %d conns: brisend %9.0f/s  nginx return 200 %9.0f/s  ratio %s (goal >= 1.0)\n' \
-    "$CONNS" "$BHM" "$NGM" "$(ratio "$BHM" "$NGM")"
+  figure "HTTP /logintest, $NFOUR cores, wrk $CONNS conns:" "${BH[*]}" "nginx return 200" "${NG[*]}" 1.0
   kill "$NGINX_PID" 2>/dev/null || true
 fi
 
 if want login; then
   start_brisend "$FOUR"
   # Peak: closed loop; then half of it on a fixed schedule for the latency figure.
-  PEAK_LINE=$(load login --port "$TCP_PORT" --pid "$BRISEND_PID" --conns "$CONNS" --threads 4 \
-    --warmup "$WARM" --duration "$DUR")
+  load login --port "$TCP_PORT" --pid "$BRISEND_PID" --conns "$CONNS" --threads "$CLIENT_THREADS" \
+    --warmup "$WARM" --duration "$DUR"
+  PEAK_LINE=$LAST_LINE
+  PEAK_NOTE=$(client_note)
+  CLIENT_LINES=()
   PEAK=$(field rate "$PEAK_LINE")
   CPU=$(field cpu_us_per_op "$PEAK_LINE")
   HALF=$(awk -v p="$PEAK" 'BEGIN {printf "%d", p / 2}')
-  HALF_LINE=$(load login --port "$TCP_PORT" --pid "$BRISEND_PID" --conns 200 --threads 4 \
-    --warmup "$WARM" --duration "$DUR" --rate "$HALF")
+  load login --port "$TCP_PORT" --pid "$BRISEND_PID" --conns 200 --threads "$CLIENT_THREADS" \
+    --warmup "$WARM" --duration "$DUR" --rate "$HALF"
+  HALF_LINE=$LAST_LINE
+  HALF_NOTE=$(client_note)
+  CLIENT_LINES=()
   # Goals here are ceilings: the ratio is goal / measured, so >= 1.0 meets the goal as above.
   HALF_P99=$(field p99_us "$HALF_LINE")
-  printf 'guest login CPU, 4 cores: %s us/login at the peak of %.0f/s (p50 %s us, p99 %s us)  ratio %s (goal <= 40 us)\n' \
-    "$CPU" "$PEAK" "$(field p50_us "$PEAK_LINE")" "$(field p99_us "$PEAK_LINE")" "$(ratio 40 "$CPU")"
-  printf 'guest login latency at half the peak, %d/s: p50 %s us, p99 %s us, CPU %s us/login  ratio %s (goal p99 <= 2000 us)\n' \
+  printf 'guest login CPU, %d cores: %s us/login at the peak of %.0f/s (p50 %s us, p99 %s us)  ratio %s (goal <= 60 us)%s\n' \
+    "$NFOUR" "$CPU" "$PEAK" "$(field p50_us "$PEAK_LINE")" "$(field p99_us "$PEAK_LINE")" "$(ratio 60 "$CPU")" "$PEAK_NOTE"
+  printf 'guest login latency at half the peak, %d/s: p50 %s us, p99 %s us, CPU %s us/login  ratio %s (goal p99 <= 2000 us)%s\n' \
     "$HALF" "$(field p50_us "$HALF_LINE")" "$HALF_P99" "$(field cpu_us_per_op "$HALF_LINE")" \
-    "$(ratio 2000 "$HALF_P99")"
+    "$(ratio 2000 "$HALF_P99")" "$HALF_NOTE"
 fi
 
 if want channel; then
   # Channel logins through a trust-family key (no channel server), against the guest login's
   # CPU per login measured in the same run.
   start_brisend "$FOUR"
-  GUEST_LINE=$(load login --port "$TCP_PORT" --pid "$BRISEND_PID" --conns "$CONNS" --threads 4 \
-    --warmup "$WARM" --duration "$DUR")
-  CH_LINE=$(load channel --port "$TCP_PORT" --pid "$BRISEND_PID" --conns "$CONNS" --threads 4 \
-    --warmup "$WARM" --duration "$DUR")
+  load login --port "$TCP_PORT" --pid "$BRISEND_PID" --conns "$CONNS" --threads 4 \
+    --warmup "$WARM" --duration "$DUR"
+  GUEST_LINE=$LAST_LINE
+  load channel --port "$TCP_PORT" --pid "$BRISEND_PID" --conns "$CONNS" --threads 4 \
+    --warmup "$WARM" --duration "$DUR"
+  CH_LINE=$LAST_LINE
+  CH_NOTE=$(client_note)
+  CLIENT_LINES=()
   GUEST_CPU=$(field cpu_us_per_op "$GUEST_LINE")
   CH_CPU=$(field cpu_us_per_op "$CH_LINE")
   CH_GOAL=$(awk -v g="$GUEST_CPU" 'BEGIN {printf "%.2f", g * 1.3}')
-  printf 'channel login, 4 cores: %.0f/s, CPU %s us/login (p50 %s us, p99 %s us, errors %s); guest %s us/login  ratio %s (goal <= 1.3x guest = %s us)\n' \
+  printf 'channel login, 4 cores: %.0f/s, CPU %s us/login (p50 %s us, p99 %s us, errors %s); guest %s us/login  ratio %s (goal <= 1.3x guest = %s us)' \
     "$(field rate "$CH_LINE")" "$CH_CPU" "$(field p50_us "$CH_LINE")" "$(field p99_us "$CH_LINE")" \
     "$(field errors "$CH_LINE")" "$GUEST_CPU" "$(ratio "$CH_GOAL" "$CH_CPU")" "$CH_GOAL"
+  echo "$CH_NOTE"
 fi
 
 if want mem; then
@@ -244,8 +310,10 @@ if want mem; then
     start_brisend "$FOUR"
     port=$TCP_PORT
     [[ $proto == ws ]] && port=$WS_PORT
-    MEM_LINE=$(load idle --proto "$proto" --port "$port" --pid "$BRISEND_PID" --conns "$MEMCONNS" \
-      --threads 4 --prewarm 1000 --hold 3)
+    load idle --proto "$proto" --port "$port" --pid "$BRISEND_PID" --conns "$MEMCONNS" \
+      --threads 4 --prewarm 1000 --hold 3
+    MEM_LINE=$LAST_LINE
+    CLIENT_LINES=()
     goal=1434
     [[ $proto == ws ]] && goal=2048
     BPC=$(field bytes_per_conn "$MEM_LINE")

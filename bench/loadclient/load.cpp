@@ -533,6 +533,7 @@ int RunTraffic(const Options& o) {
   r.Open(0, o.conns);
   SleepFor(o.warmup);
   const double cpu0 = o.pid ? ProcessCPU(o.pid) : 0;
+  const double own0 = ProcessCPU(::getpid());
   const auto ops0 = r.Sum(&Worker::ops);
   const auto t0 = Clock::now();
   r.sh.measuring = true;
@@ -540,6 +541,7 @@ int RunTraffic(const Options& o) {
   r.sh.measuring = false;
   const auto t1 = Clock::now();
   const double cpu1 = o.pid ? ProcessCPU(o.pid) : 0;
+  const double own1 = ProcessCPU(::getpid());
   const auto ops = r.Sum(&Worker::ops) - ops0;
   const auto errors = r.Sum(&Worker::errors);
   const auto failed = r.Sum(&Worker::failed);
@@ -555,6 +557,8 @@ int RunTraffic(const Options& o) {
               mode, proto, o.conns, static_cast<unsigned long long>(ops), secs, double(ops) / secs,
               Percentile(lat, 0.50), Percentile(lat, 0.99), Percentile(lat, 0.999),
               static_cast<unsigned long long>(errors), static_cast<unsigned long long>(failed));
+  // The client's own cores in use: near its core count, the client, not the server, sets the rate.
+  std::printf(" client_cores=%.2f", (own1 - own0) / secs);
   if (o.pid && ops > 0) {
     std::printf(" server_cpu_s=%.3f cpu_us_per_op=%.2f server_cores=%.2f", cpu1 - cpu0,
                 (cpu1 - cpu0) * 1e6 / double(ops), (cpu1 - cpu0) / secs);
