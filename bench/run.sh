@@ -30,18 +30,19 @@ DUR=${DUR:-10}
 WARM=${WARM:-2}
 ROUNDS=${ROUNDS:-3}
 CORES=$(nproc)
+span() { if (($1 == $2)); then echo "$1"; else echo "$1-$2"; fi; }
 if ((CORES < 5)); then
   echo "bench/run.sh needs at least 5 cores (this machine: $CORES)" >&2
   exit 1
 fi
-NSRV=$(((CORES - 1) / 2 < 4 ? (CORES - 1) / 2 : 4))
+NSRV=$((CORES - 4 < 4 ? CORES - 4 : 4))
 REST=$((CORES - 1 - NSRV))
 NPLAT=$((REST / 3 < 1 ? 1 : (REST / 3 > 3 ? 3 : REST / 3)))
 NCLIENT=$((REST - NPLAT > 6 ? 6 : REST - NPLAT))
 ONE=${ONE:-1}
-FOUR=${FOUR:-1-$NSRV}
-PLAT=${PLAT:-$((NSRV + 1))-$((NSRV + NPLAT))}
-CLIENT=${CLIENT:-$((NSRV + NPLAT + 1))-$((NSRV + NPLAT + NCLIENT))}
+FOUR=${FOUR:-$(span 1 "$NSRV")}
+PLAT=${PLAT:-$(span $((NSRV + 1)) $((NSRV + NPLAT)))}
+CLIENT=${CLIENT:-$(span $((NSRV + NPLAT + 1)) $((NSRV + NPLAT + NCLIENT)))}
 # Cores in a taskset list such as "1-4,7".
 ncores() { awk -v l="$1" 'BEGIN {n = split(l, p, ","); c = 0; for (i = 1; i <= n; i++) {if (split(p[i], r, "-") == 2) c += r[2] - r[1] + 1; else c++}; print c}'; }
 NFOUR=$(ncores "$FOUR")
