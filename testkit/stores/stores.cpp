@@ -252,13 +252,49 @@ MYSQL* Connect(uint16_t port, const std::string& schema, bool multi, std::string
   unsigned timeout = 2;
   mysql_options(m, MYSQL_OPT_PROTOCOL, &proto);
   mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  // A listener that accepts and never greets (another test's fake on a reused port) must not
+  // hold the probe.
+  unsigned io = 10;
+  mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &io);
+  mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &io);
   if (!mysql_real_connect(m, "127.0.0.1", "root", "", schema.empty() ? nullptr : schema.c_str(),
                           port, nullptr, multi ? CLIENT_MULTI_STATEMENTS : 0)) {
-    *err = mysql_error(m);
+    *err = "[" + std::to_string(mysql_errno(m)) + "] " + mysql_error(m);
     mysql_close(m);
     return nullptr;
   }
   return m;
+}
+
+// The error number that Connect put in front of its text ("[1130] ..."); 0 when none.
+unsigned mysql_errno_of(const std::string& err) {
+  if (err.size() < 3 || err[0] != '[') return 0;
+  return static_cast<unsigned>(std::strtoul(err.c_str() + 1, nullptr, 10));
+}
+
+// Makes root@127.0.0.1 a superuser without a password, over the unix socket.
+bool GrantLoopbackRoot(const std::string& socket, std::string* err) {
+  MYSQL* m = mysql_init(nullptr);
+  if (!m) return false;
+  unsigned proto = MYSQL_PROTOCOL_SOCKET;
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &proto);
+  if (!mysql_real_connect(m, "localhost", "root", "", nullptr, 0, socket.c_str(), 0)) {
+    *err += std::string("\nsocket: ") + mysql_error(m);
+    mysql_close(m);
+    return false;
+  }
+  bool ok = true;
+  for (const char* q : {"CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY ''",
+                        "GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION",
+                        "FLUSH PRIVILEGES"}) {
+    if (mysql_query(m, q) != 0) {
+      *err += std::string("\ngrant: ") + mysql_error(m);
+      ok = false;
+      break;
+    }
+  }
+  mysql_close(m);
+  return ok;
 }
 
 }  // namespace
@@ -297,6 +333,7 @@ MariaDbServer::MariaDbServer() : dir_(MakeTempDir("brisend-mariadb-")) {
       if (root) args.push_back("--user=root");
       proc_.Start(args, dir_ + "/mariadbd.log");
       deadline = Clock::now() + std::chrono::seconds(30);
+      bool granted = false;
       while (Clock::now() < deadline && proc_.Running()) {
         std::string err;
         if (MYSQL* m = Connect(port_, "", false, &err)) {
@@ -304,6 +341,9 @@ MariaDbServer::MariaDbServer() : dir_(MakeTempDir("brisend-mariadb-")) {
           return;
         }
         last = err;
+        // The installer does not always leave root an entry for 127.0.0.1 (seen when several
+        // installs run at once); give it one over the server's own socket.
+        if (!granted && mysql_errno_of(err) == 1130) granted = GrantLoopbackRoot(dir_ + "/mysqld.sock", &last);
         Sleep(20);
       }
       last += "\n" + ReadTail(dir_ + "/mariadbd.log");
