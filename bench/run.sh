@@ -15,7 +15,8 @@
 # (the one server core, 1), FOUR (the "four" server cores, 1-4), PLAT (cores of the platform
 # fakes), CLIENT (load-client cores), CONNS (100), MEMCONNS (15000), SKIP_BUILD=1; for the
 # outbound HTTP figure (out): TWO (the two engine cores, 1-2), INFLIGHT (4000), OLD_HTTPOUT (a
-# brisend-httpout built from an earlier commit, measured beside it for the record).
+# brisend-httpout built from an earlier commit, measured beside it for the record); PRELOAD (a
+# library preloaded into brisend alone, such as another allocator).
 # The core layout follows the machine: core 0 is left to the system, then the server cores,
 # the platform fakes (up to 3) and the clients (up to 6) on what is left; 15 cores give
 # 1-4 / 5-7 / 8-13, 8 cores give 1-4 / 5 / 6-7.
@@ -136,7 +137,7 @@ grep -q 'bench platform ready' "$OUT/platform.txt" || { cat "$OUT/platform.txt" 
 BRISEND_PID=
 start_brisend() {  # cores
   stop_brisend
-  (cd "$DIR" && exec taskset -c "$1" ./brisend >>"$OUT/brisend.stdout" 2>&1) &
+  (cd "$DIR" && exec env ${PRELOAD:+LD_PRELOAD=$PRELOAD} taskset -c "$1" ./brisend >>"$OUT/brisend.stdout" 2>&1) &
   BRISEND_PID=$!
   PIDS+=("$BRISEND_PID")
   wait_port "$TCP_PORT" 30
