@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "internal/pkg/chansign/chansign.h"
 #include "internal/pkg/httpclient/engine.h"
 #include "internal/thirdparty/frame/answer.h"
 #include "internal/thirdparty/frame/course.h"
@@ -25,14 +26,6 @@ constexpr std::chrono::milliseconds kServiceTimeout{10000};
 std::shared_ptr<AliPhone>& Registered() {
   static std::shared_ptr<AliPhone> v;
   return v;
-}
-
-std::string Base64(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 std::string UTCStamp() {
@@ -81,7 +74,7 @@ std::string AliPhoneSDKOfficial::RequestURL(std::string_view accessToken, std::s
     canonical += PercentEncode(k) + "=" + PercentEncode(v);
   }
   const std::string toSign = "GET&" + PercentEncode("/") + "&" + PercentEncode(canonical);
-  const std::string sig = Base64(::utils::HashHmacRaw(toSign, secret_ + "&"));
+  const std::string sig = chansign::HmacSha1Base64(toSign, secret_ + "&");
   std::string base = endpoint_;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/?Signature=" + PercentEncode(sig) + "&" + canonical;

@@ -16,10 +16,10 @@
 //
 //   // 1. into a record, the usual way:
 //   struct Reply { int64_t code = 0; std::string msg; std::string uid; } r;
-//   utils::Error e = tp::DecodeAnswer(body, {tp::Member("code", r.code),
+//   ::utils::Error e = tp::DecodeAnswer(body, {tp::Member("code", r.code),
 //                                            tp::Member("msg", r.msg),
 //                                            tp::Object("data", {tp::Member("uid", r.uid)})});
-//   if (e) -> refuse with utils::Errorf("unmarshal error: %s", e.Text())
+//   if (e) -> refuse with ::utils::Errorf("unmarshal error: %s", e.Text())
 //
 //   // 2. field by field, where a field must be present:
 //   auto a = tp::Answer::Parse(body);            // Result<Answer>
@@ -53,13 +53,13 @@ inline constexpr int kMaxDepth = 64;
 
 // Parses a channel answer (the rules above). Errors: "unexpected end of JSON input",
 // "invalid JSON at byte N", "JSON nested too deeply".
-utils::Result<Json> ParseJson(std::string_view body);
+::utils::Result<Json> ParseJson(std::string_view body);
 
 // One named member of a record and where its value goes.
 struct Field {
   std::string name;
   // Stores the member's value (never null) into the target; path names it in errors.
-  std::function<utils::Error(const Json& v, const std::string& path)> set;
+  std::function<::utils::Error(const Json& v, const std::string& path)> set;
   // Set to true when the member was present and not null (optional).
   bool* present = nullptr;
 };
@@ -68,27 +68,27 @@ using Fields = std::vector<Field>;
 namespace detail {
 
 std::string TypeName(const Json& v);
-utils::Error TypeError(const Json& v, const std::string& path, std::string_view want);
-utils::Error Store(const Json& v, const std::string& path, std::string& out);
-utils::Error Store(const Json& v, const std::string& path, bool& out);
-utils::Error Store(const Json& v, const std::string& path, double& out);
-utils::Error Store(const Json& v, const std::string& path, Json& out);
-utils::Error StoreSigned(const Json& v, const std::string& path, int64_t lo, int64_t hi,
+::utils::Error TypeError(const Json& v, const std::string& path, std::string_view want);
+::utils::Error Store(const Json& v, const std::string& path, std::string& out);
+::utils::Error Store(const Json& v, const std::string& path, bool& out);
+::utils::Error Store(const Json& v, const std::string& path, double& out);
+::utils::Error Store(const Json& v, const std::string& path, Json& out);
+::utils::Error StoreSigned(const Json& v, const std::string& path, int64_t lo, int64_t hi,
                          int64_t& out);
-utils::Error StoreUnsigned(const Json& v, const std::string& path, uint64_t hi, uint64_t& out);
+::utils::Error StoreUnsigned(const Json& v, const std::string& path, uint64_t hi, uint64_t& out);
 
 template <class T>
-utils::Error StoreAny(const Json& v, const std::string& path, T& out);
+::utils::Error StoreAny(const Json& v, const std::string& path, T& out);
 
 template <class T>
-utils::Error StoreAny(const Json& v, const std::string& path, std::vector<T>& out) {
+::utils::Error StoreAny(const Json& v, const std::string& path, std::vector<T>& out) {
   if (!v.is_array()) return TypeError(v, path, "array");
   std::vector<T> tmp;
   tmp.reserve(v.size());
   for (size_t i = 0; i < v.size(); ++i) {
     T e{};
     if (!v[i].is_null()) {
-      if (utils::Error err = StoreAny(v[i], path + "[" + std::to_string(i) + "]", e)) return err;
+      if (::utils::Error err = StoreAny(v[i], path + "[" + std::to_string(i) + "]", e)) return err;
     }
     tmp.push_back(std::move(e));
   }
@@ -97,32 +97,32 @@ utils::Error StoreAny(const Json& v, const std::string& path, std::vector<T>& ou
 }
 
 template <class T>
-utils::Error StoreAny(const Json& v, const std::string& path, std::optional<T>& out) {
+::utils::Error StoreAny(const Json& v, const std::string& path, std::optional<T>& out) {
   T tmp{};
-  if (utils::Error err = StoreAny(v, path, tmp)) return err;
+  if (::utils::Error err = StoreAny(v, path, tmp)) return err;
   out = std::move(tmp);
   return {};
 }
 
 template <class T>
-utils::Error StoreAny(const Json& v, const std::string& path, T& out) {
+::utils::Error StoreAny(const Json& v, const std::string& path, T& out) {
   if constexpr (std::is_same_v<T, bool>) {
     return Store(v, path, out);
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     int64_t x = 0;
-    if (utils::Error e =
+    if (::utils::Error e =
             StoreSigned(v, path, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), x))
       return e;
     out = static_cast<T>(x);
     return {};
   } else if constexpr (std::is_integral_v<T>) {
     uint64_t x = 0;
-    if (utils::Error e = StoreUnsigned(v, path, std::numeric_limits<T>::max(), x)) return e;
+    if (::utils::Error e = StoreUnsigned(v, path, std::numeric_limits<T>::max(), x)) return e;
     out = static_cast<T>(x);
     return {};
   } else if constexpr (std::is_floating_point_v<T>) {
     double d = 0;
-    if (utils::Error e = Store(v, path, d)) return e;
+    if (::utils::Error e = Store(v, path, d)) return e;
     out = static_cast<T>(d);
     return {};
   } else {
@@ -134,9 +134,9 @@ utils::Error StoreAny(const Json& v, const std::string& path, T& out) {
 
 // Reads an object's members into fields; prefix names the object in errors ("" for the
 // top). A null value reads nothing; anything but an object or null fails.
-utils::Error DecodeFields(const Json& v, const Fields& fields, const std::string& prefix = "");
+::utils::Error DecodeFields(const Json& v, const Fields& fields, const std::string& prefix = "");
 // Parses body and reads it into fields.
-utils::Error DecodeAnswer(std::string_view body, const Fields& fields);
+::utils::Error DecodeAnswer(std::string_view body, const Fields& fields);
 
 // A member read into target: std::string, bool, integers of any width, float/double, Json
 // (any value, kept raw), std::optional of these, std::vector of these (a JSON array).
@@ -157,14 +157,14 @@ template <class T>
 Field ListOf(std::string name, std::vector<T>& out, std::function<Fields(T&)> fields) {
   std::vector<T>* o = &out;
   return Field{std::move(name),
-               [o, fields](const Json& v, const std::string& path) -> utils::Error {
+               [o, fields](const Json& v, const std::string& path) -> ::utils::Error {
                  if (!v.is_array()) return detail::TypeError(v, path, "array");
                  std::vector<T> tmp(v.size());
                  for (size_t i = 0; i < v.size(); ++i) {
                    std::string p = path + "[" + std::to_string(i) + "]";
                    if (v[i].is_null()) continue;
                    if (!v[i].is_object()) return detail::TypeError(v[i], p, "object");
-                   if (utils::Error e = DecodeFields(v[i], fields(tmp[i]), p)) return e;
+                   if (::utils::Error e = DecodeFields(v[i], fields(tmp[i]), p)) return e;
                  }
                  *o = std::move(tmp);
                  return {};
@@ -176,40 +176,40 @@ Field ListOf(std::string name, std::vector<T>& out, std::function<Fields(T&)> fi
 // "key path not found: data.uid", "data.uid: want text, have number".
 class Answer {
  public:
-  static utils::Result<Answer> Parse(std::string_view body);
+  static ::utils::Result<Answer> Parse(std::string_view body);
   explicit Answer(Json root) : root_(std::move(root)) {}
 
   template <class... P>
-  utils::Result<std::string> Text(const P&... path) const {
+  ::utils::Result<std::string> Text(const P&... path) const {
     return TextAt({std::string_view(path)...});
   }
   template <class... P>
-  utils::Result<int64_t> Int(const P&... path) const {
+  ::utils::Result<int64_t> Int(const P&... path) const {
     return IntAt({std::string_view(path)...});
   }
   template <class... P>
-  utils::Result<bool> Bool(const P&... path) const {
+  ::utils::Result<bool> Bool(const P&... path) const {
     return BoolAt({std::string_view(path)...});
   }
   template <class... P>
-  utils::Result<double> Number(const P&... path) const {
+  ::utils::Result<double> Number(const P&... path) const {
     return NumberAt({std::string_view(path)...});
   }
   // Any value (not null).
   template <class... P>
-  utils::Result<Json> Value(const P&... path) const {
+  ::utils::Result<Json> Value(const P&... path) const {
     return ValueAt({std::string_view(path)...});
   }
   const Json& Root() const { return root_; }
 
-  utils::Result<std::string> TextAt(std::initializer_list<std::string_view> path) const;
-  utils::Result<int64_t> IntAt(std::initializer_list<std::string_view> path) const;
-  utils::Result<bool> BoolAt(std::initializer_list<std::string_view> path) const;
-  utils::Result<double> NumberAt(std::initializer_list<std::string_view> path) const;
-  utils::Result<Json> ValueAt(std::initializer_list<std::string_view> path) const;
+  ::utils::Result<std::string> TextAt(std::initializer_list<std::string_view> path) const;
+  ::utils::Result<int64_t> IntAt(std::initializer_list<std::string_view> path) const;
+  ::utils::Result<bool> BoolAt(std::initializer_list<std::string_view> path) const;
+  ::utils::Result<double> NumberAt(std::initializer_list<std::string_view> path) const;
+  ::utils::Result<Json> ValueAt(std::initializer_list<std::string_view> path) const;
 
  private:
-  utils::Result<const Json*> Find(std::initializer_list<std::string_view> path,
+  ::utils::Result<const Json*> Find(std::initializer_list<std::string_view> path,
                                   std::string& where) const;
   Json root_;
 };

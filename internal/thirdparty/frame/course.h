@@ -3,14 +3,14 @@
 // the account-name helpers and the after-login hash.
 //
 //   boost::asio::awaitable<thirdparty::VerifyOutcome> Verify(thirdparty::Params& p) override {
-//     if (utils::Error e = tp::Require(p, "uid", "token")) co_return tp::Refuse(e);
+//     if (::utils::Error e = tp::Require(p, "uid", "token")) co_return tp::Refuse(e);
 //     const App* app = tp::FindApp(apps_, p.Node().AppID);
 //     if (!app) co_return tp::Refuse(tp::NoAppError("xiaomi", p.Node().AppID));
 //     std::string url = tp::FillURL(verifyURL_, app->id, p.Get("token"));
-//     auto body = co_await utils::Get(tp::CallContext(), url, params, headers, true);
+//     auto body = co_await ::utils::Get(tp::CallContext(), url, params, headers, true);
 //     if (!body) co_return tp::Refuse(tp::StepError("get failed", url, body.error()));
 //     ...
-//     if (code != 0) co_return tp::RefuseWithMsg(tp::CodeRefusal(code), utils::Errorf(...));
+//     if (code != 0) co_return tp::RefuseWithMsg(tp::CodeRefusal(code), ::utils::Errorf(...));
 //     thirdparty::Result r; ... co_return tp::Accept(std::move(r));
 //   }
 //
@@ -45,13 +45,13 @@ inline constexpr std::chrono::milliseconds kCallTimeout{4000};
 // The deadline of one outside call: base (4 s as a rule; 3 s for a role callback) times the
 // test scale.
 std::chrono::milliseconds CallTimeout(std::chrono::milliseconds base = kCallTimeout);
-// A context ending CallTimeout(base) from now, for utils::Get/Post/PostMap and HTTPRequest.
+// A context ending CallTimeout(base) from now, for ::utils::Get/Post/PostMap and HTTPRequest.
 httpclient::Context CallContext(std::chrono::milliseconds base = kCallTimeout);
 // Tests: every deadline is multiplied by scale (1 restores).
 void SetTimeScaleForTest(double scale);
 
 // "<step>, url: <url without its query>, error: <cause>"; the query may carry a secret.
-utils::Error StepError(std::string_view step, std::string_view url, const utils::Error& cause);
+::utils::Error StepError(std::string_view step, std::string_view url, const ::utils::Error& cause);
 // The URL without user info, query and fragment, for error texts and log lines.
 std::string URLForLog(std::string_view url);
 
@@ -70,11 +70,11 @@ void SetRandomForTest(std::function<uint64_t(uint64_t n)> source);
 // ---- parameters -------------------------------------------------------------------------
 
 // "param(<name>) is required".
-utils::Error MissingParam(std::string_view name);
+::utils::Error MissingParam(std::string_view name);
 // The first of the names whose parameter is empty, as MissingParam; no error when all are set.
 template <class... N>
-utils::Error Require(const thirdparty::Params& p, const N&... names) {
-  utils::Error err;
+::utils::Error Require(const thirdparty::Params& p, const N&... names) {
+  ::utils::Error err;
   ((err ? void() : (p.Get(names).empty() ? void(err = MissingParam(names)) : void())), ...);
   return err;
 }
@@ -88,7 +88,7 @@ const typename Map::mapped_type* FindApp(const Map& apps, const K& key) {
   return it == apps.end() ? nullptr : &it->second;
 }
 // "get <channel> appinfo failed, appid: <appID>".
-utils::Error NoAppError(std::string_view channel, uint32_t appID);
+::utils::Error NoAppError(std::string_view channel, uint32_t appID);
 // "app.<appID>_<channelID>": the application record's key (env::GetAppInfo).
 std::string AppRecordKey(uint32_t appID, uint32_t channelID);
 
@@ -98,11 +98,11 @@ inline thirdparty::VerifyOutcome Accept(thirdparty::Result r) {
   return {std::move(r), {}};
 }
 // A refusal without a reply text: the pipeline answers its default text and logs err.
-inline thirdparty::VerifyOutcome Refuse(utils::Error err) {
+inline thirdparty::VerifyOutcome Refuse(::utils::Error err) {
   return {std::nullopt, std::move(err)};
 }
 // A refusal whose reply text reaches the client unchanged; err goes only to the log.
-thirdparty::VerifyOutcome RefuseWithMsg(std::string msg, utils::Error err);
+thirdparty::VerifyOutcome RefuseWithMsg(std::string msg, ::utils::Error err);
 
 // return {status=120,msg="系统错误，请稍后重试120(CODE:<code>)"}; a text code is escaped, so
 // what a channel answers cannot change the reply text's shape.

@@ -4,7 +4,7 @@
 // the key path and line ("key \"apps.x\": cannot read \"x\" as unsigned 32-bit integer").
 // Keys the record does not read are ignored.
 //
-//   utils::Error Config(std::string_view text) override {
+//   ::utils::Error Config(std::string_view text) override {
 //     return tp::DecodeSection(text, [&](tp::Section& s) {
 //       s.Read("verify_url", verifyURL_);
 //       s.Map("apps", apps_, [](tp::Section& a, App& app) {   // std::map<uint32_t, App>
@@ -72,7 +72,7 @@ class Section {
   void Nested(std::string_view key, const std::function<void(Section&)>& fn);
 
   bool Has(std::string_view key) const;
-  utils::Error Err() const;
+  ::utils::Error Err() const;
 
  private:
   using EntryFn = std::function<bool(const YAML::Node&, const std::string&, Section*)>;
@@ -93,6 +93,6 @@ class Section {
 
 // Parses text (an empty text or null is an empty section) and hands the top mapping to fn;
 // returns the first failure.
-utils::Error DecodeSection(std::string_view text, const std::function<void(Section&)>& fn);
+::utils::Error DecodeSection(std::string_view text, const std::function<void(Section&)>& fn);
 
 }  // namespace brisend::tp

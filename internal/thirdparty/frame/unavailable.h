@@ -13,7 +13,7 @@ namespace brisend::tp {
 class Unavailable final : public thirdparty::Thirdpartyer {
  public:
   explicit Unavailable(std::string key) : key_(std::move(key)) {}
-  utils::Error Config(std::string_view) override { return {}; }
+  ::utils::Error Config(std::string_view) override { return {}; }
   // Error "<key> verifier is not available".
   boost::asio::awaitable<thirdparty::VerifyOutcome> Verify(thirdparty::Params& params) override;
 

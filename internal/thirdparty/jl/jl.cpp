@@ -11,7 +11,7 @@
 #include "libs/utils/digest.h"
 #include "libs/utils/gofmt.h"
 
-#include "internal/pkg/utils/http.h"  // after the frame headers, which name ::utils as utils
+#include "internal/pkg/utils/http.h"
 
 namespace brisend::tp::jl {
 

@@ -1,9 +1,8 @@
 #include "internal/thirdparty/oppo/oppo.h"
 
-#include <openssl/evp.h>
-
 #include <memory>
 
+#include "internal/pkg/chansign/chansign.h"
 #include "internal/thirdparty/frame/answer.h"
 #include "internal/thirdparty/frame/course.h"
 #include "internal/thirdparty/frame/section.h"
@@ -17,14 +16,6 @@ namespace brisend::tp::oppo {
 namespace {
 
 bool AlNum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-std::string Base64(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 }  // namespace
 
@@ -49,7 +40,7 @@ std::string BaseString(std::string_view key, std::string_view escapedToken, int6
 std::string Signature(std::string_view base, std::string_view secret) {
   std::string key(secret);
   key += '&';
-  return QueryEscape(Base64(::utils::HashHmacRaw(base, key)));
+  return QueryEscape(chansign::HmacSha1Base64(base, key));
 }
 
 ::utils::Error Oppo::Config(std::string_view section) {

@@ -10,24 +10,9 @@
 #include "internal/pkg/utils/http.h"
 #include "libs/logs/logs.h"
 #include "libs/utils/gofmt.h"
+#include "libs/utils/strings.h"
 
 namespace brisend::tp::oppomini {
-
-namespace {
-
-int64_t DecimalOrZero(std::string_view s) {
-  if (s.empty()) return 0;
-  size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-  if (i == s.size() || s.size() > 18) return 0;
-  int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return 0;
-    v = v * 10 + (s[i] - '0');
-  }
-  return s[0] == '-' ? -v : v;
-}
-
-}  // namespace
 
 std::string Sign(const EntityApp& app, std::string_view timeStamp, std::string_view token) {
   std::string text = "appKey=" + app.Key + "&appSecret=" + app.Secret + "&pkgName=" + app.PkgName +
@@ -89,7 +74,7 @@ boost::asio::awaitable<thirdparty::VerifyOutcome> OppoMini::Verify(thirdparty::P
   r.OpenID = userID;
   r.NickName = userName;
   r.AvatarURL = avatar;
-  r.Sex = DecimalOrZero(sex);
+  r.Sex = ::utils::AtoiOr(sex, 0);
   co_return Accept(std::move(r));
 }
 

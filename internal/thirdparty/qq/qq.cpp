@@ -13,6 +13,7 @@
 #include "internal/thirdparty/wechat/userdata.h"
 #include "libs/utils/digest.h"
 #include "libs/utils/gofmt.h"
+#include "libs/utils/strings.h"
 
 namespace brisend::tp::qq {
 
@@ -22,24 +23,6 @@ struct User {
   std::string OpenID, Nickname, City, Province, Country, AvatarURL, UnionID, SessionKey;
   int64_t Gender = 0;
 };
-
-int64_t ParseDecimal(std::string_view s) {
-  if (s.empty()) return 0;
-  size_t i = 0;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return 0;
-  int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return 0;
-    if (v > (INT64_MAX - (s[i] - '0')) / 10) return 0;
-    v = v * 10 + (s[i] - '0');
-  }
-  return neg ? -v : v;
-}
 
 boost::asio::awaitable<::utils::Result<User>> CodeLogin(const Qq& q, const thirdparty::Params& p) {
   const EntityQQ* app = FindApp(q.Apps, p.Node().AppID);
@@ -96,7 +79,7 @@ boost::asio::awaitable<::utils::Result<User>> CodeLogin(const Qq& q, const third
     }
     co_return u;
   }
-  const int64_t sex = ParseDecimal(p.Get("sex"));
+  const int64_t sex = ::utils::AtoiOr(p.Get("sex"), 0);
   u.Gender = sex == 2 ? 0 : 1;
   u.AvatarURL = p.Get("avatarUrl");
   u.Nickname = p.Get("nickname");

@@ -12,38 +12,15 @@
 #include "libs/utils/rsa/rsa.h"
 
 // After the frame headers: they name ::utils, which brisend::utils would hide.
+#include "internal/pkg/chansign/chansign.h"
+#include "libs/utils/digest.h"
 #include "internal/pkg/utils/http.h"
 
 namespace brisend::tp::samsang {
 
-namespace {
-
-std::string Base64(std::span<const uint8_t> raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), raw.data(),
-                          static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-// The key bodies of the section wrapped as PEM blocks; the reader ignores the labels and
-// takes the private body as PKCS#1.
-std::string PEM(std::string_view label, std::string_view body) {
-  std::string s = "-----BEGIN ";
-  s.append(label)
-      .append("-----\n")
-      .append(body)
-      .append("\n-----END ")
-      .append(label)
-      .append("-----");
-  return s;
-}
-
-}  // namespace
-
 ::utils::Result<std::string> samsangSign(std::string_view token, const EntityAppSamsung& app) {
   auto cipher =
-      ::utils::rsa::NewDefault(PEM("PRIVATE KEY", app.PriKey), PEM("PUBLIC KEY", app.PubKey),
+      ::utils::rsa::NewDefault(chansign::PEMBlock("PRIVATE KEY", app.PriKey), chansign::PEMBlock("PUBLIC KEY", app.PubKey),
                                {static_cast<int>(::utils::rsa::constant::Type::PKCS1)});
   if (!cipher) return cipher.error();
   std::string text = "appid=" + app.AppID + "&token=";
@@ -51,7 +28,8 @@ std::string PEM(std::string_view label, std::string_view body) {
   auto sig = (*cipher)->Sign(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
                              ::utils::rsa::Hash::MD5);
   if (!sig) return sig.error();
-  return Base64(*sig);
+  // The reader ignores the PEM labels and takes the private body as PKCS#1.
+  return ::utils::Base64Encode(std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size()));
 }
 
 ::utils::Error Samsang::Config(std::string_view section) {

@@ -17,6 +17,7 @@
 #include "internal/thirdparty/wechat/userdata.h"
 #include "libs/utils/digest.h"
 #include "libs/utils/gofmt.h"
+#include "libs/utils/strings.h"
 
 namespace brisend::tp::wechat {
 
@@ -36,13 +37,6 @@ std::string Lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r' || s[b] == '\v' || s[b] == '\f')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r' || s[e - 1] == '\v' || s[e - 1] == '\f')) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 // WeChat's error reply with its tokens left out, for the error text.
@@ -204,7 +198,7 @@ boost::asio::awaitable<VerifyOutcome> Wechat::Verify(Params& p) {
   if (wechatID.empty()) co_return Refuse(::utils::Error("param(wechat_id) is required"));
   if (code.empty() && openid.empty()) co_return Refuse(::utils::Error("param(openid) or param(code) is required"));
 
-  if (Trim(p.Get("accountUpgrade")) == "1") {
+  if (::utils::Trim(p.Get("accountUpgrade")) == "1") {
     std::string type = p.Get("type");
     const std::string from = p.Get("from");
     if (type == "ysdk" && from != "wechat") type = from;

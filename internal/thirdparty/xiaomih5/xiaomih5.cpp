@@ -9,7 +9,7 @@
 #include "internal/thirdparty/frame/section.h"
 #include "libs/utils/gofmt.h"
 
-#include "internal/pkg/utils/http.h"  // after the frame headers, which name ::utils as utils
+#include "internal/pkg/utils/http.h"
 
 namespace brisend::tp::xiaomih5 {
 
