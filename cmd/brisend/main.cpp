@@ -6,18 +6,17 @@
 #include <sched.h>
 #include <signal.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "cmd/brisend/build_info.h"
 #include "cmd/brisend/registrations.h"
 #include "internal/app/app.h"
 #include "internal/pkg/log/log.h"
+#include "libs/asio_impl/loops.h"
 #include "libs/utils/files.h"
 
 #if defined(__has_feature)
@@ -90,19 +89,17 @@ int main(int /*argc*/, char** argv) {
   if (utils::Error e = entry::RegisterPackages()) StartFailed(e);
   entry::FreezeTables();
 
-  // One I/O context served by one thread per usable processor.
-  unsigned n = UsableProcessors();
-  asio::io_context io(static_cast<int>(n));
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> pool;
-  pool.reserve(n);
-  for (unsigned i = 0; i < n; ++i) pool.emplace_back([&io] { RunIO(io); });
+  // One event loop per usable processor, each run by one thread. The services (links,
+  // stores, console) run on the first; client connections are spread over all of them.
+  asiox::Loops loops(UsableProcessors());
+  asiox::Loops::SetDefault(&loops);
+  loops.Start(RunIO);
 
   // Start-up runs here, on the entry thread, so its blocking steps never hold an I/O thread.
   // A fault thrown out of a start-up step fails the start like any error of it.
   utils::Error startErr;
   try {
-    startErr = app::Start(io.get_executor());
+    startErr = app::Start(loops.Main().get_executor());
   } catch (const std::exception& e) {
     startErr = utils::Error(std::string("start: ") + e.what());
   } catch (...) {

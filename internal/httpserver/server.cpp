@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "internal/pkg/log/log.h"
+#include "libs/asio_impl/loops.h"
 #include "libs/asio_impl/event.h"
 
 namespace brisend::httpserver {
@@ -43,11 +44,17 @@ bool IsServerClosed(const utils::Error& e) {
 
 namespace {
 
-// A strand for one connection. Over the io_context's own executor when ex is one: that
-// strand fits inside an any_io_executor, so the socket and each of its operations hold no
-// heap-allocated executor (a strand over a type-erased executor costs one per operation).
-asio::any_io_executor NewConnStrand(const asio::any_io_executor& ex) {
-  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+// Where one connection runs: the next of the process's loops when it has them (the
+// connection stays there; one thread runs it, so it needs no strand), else a strand over
+// base. Over the io_context's own executor when base is one: that strand fits inside an
+// any_io_executor, so the socket and each of its operations hold no heap-allocated
+// executor (a strand over a type-erased executor costs one per operation).
+asio::any_io_executor NewConnStrand(const asio::any_io_executor& base) {
+  asio::any_io_executor ex = asiox::ConnectionExecutor(base);
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) {
+    if (asiox::IsOneThread(io->context())) return ex;
+    return asio::make_strand(*io);
+  }
   return asio::make_strand(ex);
 }
 

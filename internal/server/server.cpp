@@ -19,6 +19,7 @@
 
 #include "configs/configs.h"
 #include "internal/pkg/log/log.h"
+#include "libs/asio_impl/loops.h"
 #include "libs/pactline/strands.h"
 
 namespace brisend::server {
@@ -271,8 +272,10 @@ struct FrontEnd::Impl : std::enable_shared_from_this<FrontEnd::Impl> {
     asio::steady_timer timer(accept_strand);
     auto backoff = std::chrono::milliseconds(0);
     for (;;) {
-      // NewTcpStream puts the socket on a strand of its own.
-      auto [ec, sock] = co_await acceptor->async_accept(ex, kTuple);
+      // Each connection goes onto the next of the process's loops and lives there (without
+      // loops: a shared strand of ex, which NewTcpStream picks).
+      auto onto = asiox::ConnectionExecutor(ex);
+      auto [ec, sock] = co_await acceptor->async_accept(onto, kTuple);
       if (ec) {
         if (closeFlag.load() == 1) {
           log::SInfof("close tcp server done");

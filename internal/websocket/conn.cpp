@@ -15,6 +15,7 @@
 
 #include "internal/pkg/log/log.h"
 #include "internal/websocket/handshake.h"
+#include "libs/asio_impl/loops.h"
 #include "libs/pactline/strands.h"
 
 namespace brisend::websocket {
@@ -50,6 +51,11 @@ namespace {
 tcp::socket Rehome(tcp::socket s) {
   asio::io_context* io = pactline::IoContextOf(s.get_executor());
   if (!io || !s.is_open()) return s;
+  if (asiox::IsOneThread(*io)) {
+    // On a loop run by one thread: the loop serialises it; only a strand wrapper goes.
+    if (s.get_executor().target<asio::io_context::executor_type>()) return s;
+    return pactline::MoveSocket<tcp::socket>(std::move(s), io->get_executor());
+  }
   asio::any_io_executor strand = pactline::SharedStrand(*io);
   return pactline::MoveSocket<tcp::socket>(std::move(s), strand);
 }

@@ -15,6 +15,8 @@
 #include <sstream>
 
 #include "libs/asio_impl/completion.h"
+#include "libs/asio_impl/loops.h"
+#include "libs/pactline/strands.h"
 #include "libs/pactline/plain_log.h"
 
 namespace pactline {
@@ -60,9 +62,19 @@ struct Socket::Pending {
   std::function<void(utils::Error)> done;
 };
 
+namespace {
+// A connection on a loop run by one thread runs its handler tasks on that loop too: its
+// handlers, hooks and replies then never leave it. Elsewhere they run on `tasks`.
+asio::any_io_executor TasksFor(Stream& conn, asio::any_io_executor tasks) {
+  asio::io_context* io = IoContextOf(conn.GetExecutor());
+  if (io && asiox::IsOneThread(*io)) return io->get_executor();
+  return tasks;
+}
+}  // namespace
+
 Socket::Socket(std::unique_ptr<Stream> conn, asio::any_io_executor tasks)
     : conn_(std::move(conn)),
-      tasks_(std::move(tasks)),
+      tasks_(TasksFor(*conn_, std::move(tasks))),
       stop_(std::make_shared<asiox::Event>(tasks_)) {}
 
 Socket::~Socket() = default;

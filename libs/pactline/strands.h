@@ -22,8 +22,9 @@ ConnStrand SharedStrand(boost::asio::io_context& io);
 // The io_context under ex: ex itself, or under the strand ex wraps; null for other executors.
 boost::asio::io_context* IoContextOf(const boost::asio::any_io_executor& ex);
 
-// A strand for short handlers that must not run at once: one of the shared strands when an
-// io_context lies under ex (nothing allocated), else a strand of its own. Any thread.
+// A strand for short handlers that must not run at once: the loop itself when ex is on a
+// loop run by one thread, one of the shared strands when another io_context lies under ex
+// (nothing allocated), else a strand of its own. Any thread.
 boost::asio::any_io_executor StrandFor(const boost::asio::any_io_executor& ex);
 
 // Moves a connection onto ex (its strand), as a socket of type Socket. A connection that

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "libs/asio_impl/loops.h"
 #include "libs/pactline/strands.h"
 #include "libs/pactline/stream.h"
 
@@ -263,7 +264,10 @@ asio::io_context* IoContextOf(const asio::any_io_executor& ex) {
 }
 
 asio::any_io_executor StrandFor(const asio::any_io_executor& ex) {
-  if (asio::io_context* io = IoContextOf(ex)) return SharedStrand(*io);
+  if (asio::io_context* io = IoContextOf(ex)) {
+    if (asiox::IsOneThread(*io)) return io->get_executor();
+    return SharedStrand(*io);
+  }
   return asio::make_strand(ex);
 }
 
@@ -273,6 +277,10 @@ ConnStrand SharedStrand(asio::io_context& io) {
 
 std::unique_ptr<Stream> NewTcpStream(tcp::socket sock) {
   if (const auto* io = sock.get_executor().target<asio::io_context::executor_type>()) {
+    // A loop run by one thread serialises the connection's operations by itself.
+    if (asiox::IsOneThread(io->context())) {
+      return std::make_unique<TcpStream<asio::io_context::executor_type>>(std::move(sock), *io);
+    }
     ConnStrand strand = SharedStrand(io->context());
     return std::make_unique<TcpStream<ConnStrand>>(std::move(sock), strand);
   }

@@ -217,7 +217,7 @@ struct GoodClient {
 
 // ---- descriptor exhaustion --------------------------------------------------------------
 
-// With 64 descriptors, connections past the limit wait in the kernel's queue: the accept
+// With few descriptors left, connections past the limit wait in the kernel's queue: the accept
 // loops back off instead of spinning, connections already open are served, and once
 // descriptors free up new clients are served again on both ports.
 TEST(Descriptors, AcceptBacksOffAndRecovers) {
@@ -227,15 +227,16 @@ TEST(Descriptors, AcceptBacksOffAndRecovers) {
   auto early = run.DialTCP();
   ASSERT_TRUE(early && rel::Handshake(**early)) << DUMP(run);
 
-  rlimit lim{64, 64};
-  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0) << strerror(errno);
+  // A limit 24 descriptors above what the server holds (each event loop holds three).
   int base = rel::OpenFDs(pid);
   ASSERT_GT(base, 0);
-  ASSERT_LT(base, 64) << "the server already holds " << base << " descriptors";
+  const int limit = base + 24;
+  rlimit lim{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0) << strerror(errno);
 
   // Far more connections than descriptors left, on the TCP and the WebSocket/HTTP port.
   std::vector<int> held;
-  for (int i = 0; i < 64 - base + 40; ++i) {
+  for (int i = 0; i < limit - base + 40; ++i) {
     uint16_t port = (i % 3 == 2) ? run.platform->Config().wsPort : run.platform->Config().tcpPort;
     int fd = RawConnect(port, 0, 0, 1s);
     if (fd >= 0) held.push_back(fd);
@@ -243,7 +244,7 @@ TEST(Descriptors, AcceptBacksOffAndRecovers) {
   // Give the server time to take in what it can, then watch its CPU time: an accept loop
   // retrying at once would burn a core the whole time.
   std::this_thread::sleep_for(500ms);
-  EXPECT_GE(rel::OpenFDs(pid), 60);
+  EXPECT_GE(rel::OpenFDs(pid), limit - 4);
   auto cpu0 = rel::CPUTime(pid);
   std::this_thread::sleep_for(2s);
   auto used = rel::CPUTime(pid) - cpu0;

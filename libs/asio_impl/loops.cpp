@@ -1,0 +1,90 @@
+#include "libs/asio_impl/loops.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+namespace asio = boost::asio;
+
+namespace asiox {
+namespace {
+
+// Present on a context run by one thread only.
+struct OneThreadMark : asio::execution_context::service {
+  static asio::execution_context::id id;
+  explicit OneThreadMark(asio::execution_context& ctx) : service(ctx) {}
+  void shutdown() override {}
+};
+asio::execution_context::id OneThreadMark::id;
+
+std::atomic<Loops*> g_default{nullptr};
+
+}  // namespace
+
+bool IsOneThread(asio::io_context& io) {
+  return asio::has_service<OneThreadMark>(io);
+}
+
+void MarkOneThread(asio::io_context& io) {
+  if (!IsOneThread(io)) asio::make_service<OneThreadMark>(io);
+}
+
+Loops::Loops(unsigned n) {
+  if (n == 0) n = 1;
+  loops_.reserve(n);
+  for (unsigned i = 0; i < n; ++i) {
+    auto l = std::make_unique<Loop>();
+    // Hint 1: the scheduler knows one thread runs it and skips cross-thread hand-offs.
+    l->io = std::make_unique<asio::io_context>(1);
+    MarkOneThread(*l->io);
+    // A timer brings up the loop's reactor (its epoll, eventfd and timerfd) now, while
+    // descriptors are to be had, instead of with the loop's first connection.
+    { asio::steady_timer warm(*l->io); }
+    l->work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+        l->io->get_executor());
+    loops_.push_back(std::move(l));
+  }
+}
+
+Loops::~Loops() {
+  Stop();
+  if (Default() == this) SetDefault(nullptr);
+}
+
+void Loops::Start(Runner run) {
+  if (started_) return;
+  started_ = true;
+  if (!run) run = [](asio::io_context& io) { io.run(); };
+  for (auto& l : loops_) {
+    asio::io_context* io = l->io.get();
+    l->thread = std::thread([run, io] { run(*io); });
+  }
+}
+
+void Loops::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  for (auto& l : loops_) {
+    l->work.reset();
+    l->io->stop();
+  }
+  for (auto& l : loops_)
+    if (l->thread.joinable()) l->thread.join();
+}
+
+asio::io_context& Loops::Next() {
+  return At(next_.fetch_add(1, std::memory_order_relaxed) % Size());
+}
+
+Loops* Loops::Default() {
+  return g_default.load(std::memory_order_acquire);
+}
+
+void Loops::SetDefault(Loops* l) {
+  g_default.store(l, std::memory_order_release);
+}
+
+asio::any_io_executor ConnectionExecutor(const asio::any_io_executor& fallback) {
+  if (Loops* l = Loops::Default()) return l->Next().get_executor();
+  return fallback;
+}
+
+}  // namespace asiox
