@@ -8,49 +8,60 @@
 
 namespace brisend::httpserver {
 
+Mux::Mux() {
+  tables_.push_back(std::make_unique<const Routes>());
+  current_.store(tables_.back().get(), std::memory_order_release);
+}
+
+Mux::~Mux() = default;
+
+void Mux::publish(Routes next) {
+  tables_.push_back(std::make_unique<const Routes>(std::move(next)));
+  current_.store(tables_.back().get(), std::memory_order_release);
+}
+
 utils::Error Mux::Handle(std::string pattern, Handler handler) {
   if (pattern.empty() || pattern.front() != '/') return utils::Error("http: invalid pattern");
   if (!handler) return utils::Error("http: nil handler");
-  std::unique_lock lk(mu_);
-  if (routes_.contains(pattern)) return utils::Error("http: multiple registrations for " + pattern);
-  routes_.emplace(std::move(pattern), std::move(handler));
+  std::lock_guard lk(mu_);
+  Routes next = *current_.load(std::memory_order_relaxed);
+  if (next.contains(pattern)) return utils::Error("http: multiple registrations for " + pattern);
+  next.emplace(std::move(pattern), std::move(handler));
+  publish(std::move(next));
   return {};
 }
 
 void Mux::Set(std::string pattern, Handler handler) {
-  std::unique_lock lk(mu_);
-  routes_.insert_or_assign(std::move(pattern), std::move(handler));
+  std::lock_guard lk(mu_);
+  Routes next = *current_.load(std::memory_order_relaxed);
+  next.insert_or_assign(std::move(pattern), std::move(handler));
+  publish(std::move(next));
 }
 
 void Mux::Remove(std::string_view pattern) {
-  std::unique_lock lk(mu_);
-  if (auto it = routes_.find(pattern); it != routes_.end()) routes_.erase(it);
+  std::lock_guard lk(mu_);
+  Routes next = *current_.load(std::memory_order_relaxed);
+  auto it = next.find(pattern);
+  if (it == next.end()) return;
+  next.erase(it);
+  publish(std::move(next));
 }
 
-bool Mux::Find(std::string_view path, Handler* h, std::string* pattern) const {
-  std::shared_lock lk(mu_);
-  if (auto it = routes_.find(path); it != routes_.end()) {
-    if (h) *h = it->second;
-    if (pattern) *pattern = it->first;
-    return true;
-  }
+Mux::Routes::const_iterator Mux::Find(const Routes& routes, std::string_view path) {
+  if (auto it = routes.find(path); it != routes.end()) return it;
   // Longest subtree pattern that prefixes the path. Candidates are the prefixes of path that
   // end in "/", tried from the longest down: a handful of map lookups.
   for (size_t n = path.size(); n > 0; --n) {
     if (path[n - 1] != '/') continue;
-    if (auto it = routes_.find(path.substr(0, n)); it != routes_.end()) {
-      if (h) *h = it->second;
-      if (pattern) *pattern = it->first;
-      return true;
-    }
+    if (auto it = routes.find(path.substr(0, n)); it != routes.end()) return it;
   }
-  return false;
+  return routes.end();
 }
 
 std::string Mux::Match(std::string_view path) const {
-  std::string p;
-  Find(path, nullptr, &p);
-  return p;
+  const Routes& routes = *current_.load(std::memory_order_acquire);
+  auto it = Find(routes, path);
+  return it == routes.end() ? std::string() : it->first;
 }
 
 void Error(ResponseWriter& w, std::string_view text, http::status status) {
@@ -98,22 +109,22 @@ boost::asio::awaitable<void> Mux::Serve(ResponseWriter& w, Request& req) const {
     Redirect(w, clean, target->raw_query);
     co_return;
   }
-  bool to_slash = false;
-  if (clean.back() != '/') {
-    // "/tree" without a route of its own, while "/tree/" is one: redirect there.
-    std::shared_lock lk(mu_);
-    to_slash = !routes_.contains(clean) && routes_.contains(clean + "/");
+  const Routes& routes = *current_.load(std::memory_order_acquire);
+  auto it = routes.find(clean);
+  if (it == routes.end()) {
+    if (clean.back() != '/' && routes.contains(clean + "/")) {
+      // "/tree" without a route of its own, while "/tree/" is one: redirect there.
+      Redirect(w, clean + "/", target->raw_query);
+      co_return;
+    }
+    it = Find(routes, clean);
   }
-  if (to_slash) {
-    Redirect(w, clean + "/", target->raw_query);
-    co_return;
-  }
-  Handler h;
-  if (!Find(clean, &h, nullptr)) {
+  if (it == routes.end()) {
     Error(w, "404 page not found", http::status::not_found);
     co_return;
   }
-  co_await h(w, req);
+  // The table stays alive as long as the Mux, so the handler runs from it uncopied.
+  co_await it->second(w, req);
 }
 
 Handler Mux::AsHandler() const {

@@ -7,9 +7,12 @@
 // no match gives 404 "404 page not found".
 #pragma once
 
+#include <atomic>
 #include <map>
-#include <shared_mutex>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "internal/httpserver/handler.h"
@@ -19,7 +22,8 @@ namespace brisend::httpserver {
 
 class Mux {
  public:
-  Mux() = default;
+  Mux();
+  ~Mux();
   Mux(const Mux&) = delete;
   Mux& operator=(const Mux&) = delete;
 
@@ -42,11 +46,18 @@ class Mux {
   Handler AsHandler() const;
 
  private:
-  // Finds the handler for a clean path; copies it so the lock is not held while it runs.
-  bool Find(std::string_view path, Handler* h, std::string* pattern) const;
+  using Routes = std::map<std::string, Handler, std::less<>>;
+  // The route of a clean path (exact, else the longest subtree pattern), or end().
+  static Routes::const_iterator Find(const Routes& routes, std::string_view path);
+  // Publishes a changed copy of the table. Under mu_.
+  void publish(Routes next);
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Handler, std::less<>> routes_;
+  // Requests read the current table with one load and no lock: a change publishes a new
+  // table and keeps the old ones (requests may still be running their handlers) until the
+  // table itself goes. Changes are rare (start-up, tests).
+  std::atomic<const Routes*> current_;
+  std::mutex mu_;  // writers
+  std::vector<std::unique_ptr<const Routes>> tables_;
 };
 
 // The process-wide default route table: the login handlers' HTTP endpoints and the WebSocket

@@ -2,6 +2,8 @@
 #include "internal/httpserver/server.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <cstdio>
+#include <tuple>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -118,6 +120,27 @@ void Finish(Response& res, const Request& req, bool keep_alive) {
 
 }  // namespace
 
+bool SerializeResponse(const Response& res, std::string& out) {
+  if (res.chunked()) return false;
+  const unsigned v = res.version();
+  std::string_view reason(res.reason().data(), res.reason().size());
+  const auto& body = res.body();
+  std::size_t size = 32 + reason.size() + body.size();
+  for (const auto& f : res) size += f.name_string().size() + f.value().size() + 4;
+  out.clear();
+  out.reserve(size);
+  char line[32];
+  int n = std::snprintf(line, sizeof line, "HTTP/%u.%u %u ", v / 10, v % 10, res.result_int());
+  out.append(line, static_cast<std::size_t>(n));
+  out.append(reason).append("\r\n");
+  for (const auto& f : res) {
+    out.append(f.name_string().data(), f.name_string().size()).append(": ");
+    out.append(f.value().data(), f.value().size()).append("\r\n");
+  }
+  out.append("\r\n").append(body);
+  return true;
+}
+
 struct Server::State : std::enable_shared_from_this<Server::State> {
   asio::any_io_executor ex;
   asio::strand<asio::any_io_executor> accept_strand;
@@ -183,6 +206,9 @@ asio::awaitable<void> Server::State::RunSession(std::shared_ptr<Session> ss) {
   uint16_t local_port = ss->sock.local_endpoint(ec).port();
   // The buffer holds at most one request head (plus a little): nothing bigger is ever kept.
   beast::flat_buffer buf(opts.header_limit + 1024);
+  // The bytes of each response; a large one's block is not kept while the connection idles.
+  std::string out;
+  constexpr std::size_t kKeptOutput = 4096;
   bool taken = false;
 
   for (;;) {
@@ -246,7 +272,14 @@ asio::awaitable<void> Server::State::RunSession(std::shared_ptr<Session> ss) {
     }
     Response& res = w.Res();
     Finish(res, req, keep_alive && !shutting);
-    auto [wec, wn] = co_await http::async_write(ss->sock, res, kTuple);
+    // One buffer in one send; Beast's serializer only for what that cannot write (chunked).
+    boost::system::error_code wec;
+    if (SerializeResponse(res, out)) {
+      std::tie(wec, std::ignore) = co_await asio::async_write(ss->sock, asio::buffer(out), kTuple);
+      if (out.capacity() > kKeptOutput) std::string().swap(out);
+    } else {
+      std::tie(wec, std::ignore) = co_await http::async_write(ss->sock, res, kTuple);
+    }
     if (wec || !res.keep_alive()) break;
   }
 

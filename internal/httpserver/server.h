@@ -35,6 +35,11 @@ bool IsServerClosed(const utils::Error& e);
 boost::system::error_code OpenListener(boost::asio::ip::tcp::acceptor& acc,
                                        const boost::asio::ip::address& address, std::uint16_t port);
 
+// The response's bytes as Beast's serializer writes them (status line, the fields in their
+// order, a blank line, the body) into out; false for a chunked response, which it leaves to
+// Beast.
+bool SerializeResponse(const Response& res, std::string& out);
+
 class Server {
  public:
   Server(boost::asio::any_io_executor ex, Handler handler, ServerOptions opts = {});

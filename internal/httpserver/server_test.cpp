@@ -8,6 +8,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "internal/httpserver/mux.h"
@@ -297,4 +299,51 @@ TEST_F(HttpServer, AcceptSurvivesRunningOutOfDescriptors) {
     beast::flat_buffer buf;
     EXPECT_EQ(ReadResponse(clients[i], buf).body(), "echo:");
   }
+}
+
+// The server writes responses itself in one buffer: the bytes must be those Beast's own
+// serializer writes, for every shape a handler can leave.
+TEST(SerializeResponse, WritesWhatBeastWrites) {
+  struct Case {
+    const char* name;
+    std::function<void(hs::Response&)> fill;
+  } cases[] = {
+      {"plain 200", [](hs::Response& r) { r.body() = "ok"; }},
+      {"empty 204", [](hs::Response& r) { r.result(http::status::no_content); }},
+      {"HTTP/1.0 keep-alive",
+       [](hs::Response& r) {
+         r.version(10);
+         r.keep_alive(true);
+         r.body() = "x";
+       }},
+      {"custom reason and fields",
+       [](hs::Response& r) {
+         r.result(299);
+         r.reason("Odd Thing");
+         r.set("X-A", "1");
+         r.insert("X-A", "2");
+         r.set(http::field::content_type, "application/json");
+         r.body() = "{\"a\":1}";
+       }},
+      {"unknown status", [](hs::Response& r) { r.result(599); }},
+      {"binary body", [](hs::Response& r) { r.body() = std::string("\0\1\2\r\n", 5); }},
+      {"HEAD length without body",
+       [](hs::Response& r) { r.set(http::field::content_length, "12"); }},
+  };
+  for (auto& c : cases) {
+    hs::Response res;
+    res.version(11);
+    res.result(http::status::ok);
+    c.fill(res);
+    if (res.find(http::field::content_length) == res.end()) res.prepare_payload();
+    std::ostringstream beast_bytes;
+    beast_bytes << res;
+    std::string ours;
+    ASSERT_TRUE(hs::SerializeResponse(res, ours)) << c.name;
+    EXPECT_EQ(ours, beast_bytes.str()) << c.name;
+  }
+  hs::Response chunked;
+  chunked.chunked(true);
+  std::string out;
+  EXPECT_FALSE(hs::SerializeResponse(chunked, out)) << "chunked is left to Beast";
 }
