@@ -129,9 +129,17 @@ bool SerializeResponse(const Response& res, std::string& out) {
   for (const auto& f : res) size += f.name_string().size() + f.value().size() + 4;
   out.clear();
   out.reserve(size);
-  char line[32];
-  int n = std::snprintf(line, sizeof line, "HTTP/%u.%u %u ", v / 10, v % 10, res.result_int());
-  out.append(line, static_cast<std::size_t>(n));
+  out.append("HTTP/");
+  out.push_back(static_cast<char>('0' + v / 10 % 10));
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + v % 10));
+  out.push_back(' ');
+  // Status codes are three digits (Beast keeps them in 0-999).
+  const unsigned code = res.result_int() % 1000;
+  out.push_back(static_cast<char>('0' + code / 100));
+  out.push_back(static_cast<char>('0' + code / 10 % 10));
+  out.push_back(static_cast<char>('0' + code % 10));
+  out.push_back(' ');
   out.append(reason).append("\r\n");
   for (const auto& f : res) {
     out.append(f.name_string().data(), f.name_string().size()).append(": ");
