@@ -1,5 +1,6 @@
 // The operator console: socket set-up, one task per connection, and the commands.
 #include "internal/cmdline/cmdline.h"
+#include "libs/utils/stdout_line.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,7 +52,7 @@ std::string_view word(const std::vector<std::string_view>& w, size_t i) {
 void printStdout(std::string_view line) {
   std::string s(line);
   s += '\n';
-  (void)!::write(1, s.data(), s.size());
+  utils::StdoutLine(s);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Dictionary download, change check and refresher.
 #include "libs/badwords/badwords.h"
+#include "libs/utils/stdout_line.h"
 
 #include <cstdio>
 #include <ctime>
@@ -19,8 +20,7 @@ void defaultLogger::Write(std::string_view tag, std::string_view msg) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
   std::string line = utils::Sprintf("%s %s %s\n", stamp, tag, msg);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  utils::StdoutLine(line);
 }
 void defaultLogger::Debugf(std::string_view msg) {
   if (level_.load() <= 0) Write("[DEBUG]", msg);

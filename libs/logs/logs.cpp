@@ -1,5 +1,6 @@
 // Plain text logger.
 #include "libs/logs/logs.h"
+#include "libs/utils/stdout_line.h"
 
 #include <unistd.h>
 
@@ -77,15 +78,7 @@ void Logger::Output(int lvl, std::string_view msg, const utils::SourceLocation& 
     write(line);
     return;
   }
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t w = ::write(1, rest.data(), rest.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(w));
-  }
+  utils::StdoutLine(line);
 }
 
 Logger& Logger::Default() {

@@ -1,5 +1,6 @@
 // Standard-output logger of the RPC framework.
 #include "libs/orvex/logger.h"
+#include "libs/utils/stdout_line.h"
 
 #include <cstdio>
 #include <ctime>
@@ -17,11 +18,8 @@ class DefaultLogger : public Logger {
  private:
   void Write(std::string_view tag, std::string_view m) {
     std::string line = FormatLogLine(tag, m);
-    std::lock_guard lk(mu_);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    utils::StdoutLine(line);
   }
-  std::mutex mu_;
 };
 
 std::mutex g_mu;

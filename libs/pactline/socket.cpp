@@ -17,6 +17,7 @@
 #include "libs/asio_impl/completion.h"
 #include "libs/asio_impl/loops.h"
 #include "libs/pactline/strands.h"
+#include "libs/utils/stdout_line.h"
 #include "libs/pactline/plain_log.h"
 
 namespace pactline {
@@ -244,8 +245,7 @@ void Socket::finish(utils::Error err, std::string fault, std::string stack) {
   decode_.msgBuf = {};
   if (!fault.empty()) {
     std::string text = "panic:" + fault + "\r\n" + stack + "\r\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    utils::StdoutLine(text);
   }
   if (ended_) {
     auto resume = std::move(ended_);

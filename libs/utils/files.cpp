@@ -1,5 +1,6 @@
 // Executable-folder lookup, configuration files and the host's hardware address.
 #include "libs/utils/files.h"
+#include "libs/utils/stdout_line.h"
 
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
@@ -135,8 +136,7 @@ std::string GetConfPath(std::string_view name) {
 
 std::string ReadTextFile(std::string_view path) {
   const std::string line = "path: " + std::string(path) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  StdoutLine(line);
   std::ifstream f{std::string(path), std::ios::binary};
   if (!f) return {};
   std::ostringstream ss;

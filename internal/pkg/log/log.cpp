@@ -1,5 +1,6 @@
 // Process logger: line encoding, level handling and the default instance.
 #include "internal/pkg/log/log.h"
+#include "libs/utils/stdout_line.h"
 
 #include <unistd.h>
 
@@ -390,6 +391,12 @@ utils::Error Logger::Init(std::string_view file, std::string_view level, RotateO
   initialised_ = true;
   if (!file.empty()) sink_ = std::make_shared<RotatingFile>(std::string(file), std::move(opt));
   StartQueue(kQueueLines);
+  // Plain lines of the libraries join the queue while it writes standard output, so the
+  // two kinds keep their order.
+  if (file.empty() && this == &Default()) {
+    plainToQueue_.store(true, std::memory_order_release);
+    utils::SetStdoutLineHook([](std::string_view line) { return Default().PushPlain(line); });
+  }
   // exit() (a return from main included) writes out what is still queued.
   if (this == &Default()) std::atexit([] { Logger::Default().Drain(); });
   return {};
@@ -439,7 +446,15 @@ uint64_t Logger::Dropped() const {
   return q ? q->Dropped() : 0;
 }
 
+bool Logger::PushPlain(std::string_view line) {
+  if (!plainToQueue_.load(std::memory_order_acquire)) return false;
+  Queue* q = queue_.load(std::memory_order_acquire);
+  return q != nullptr && q->Push(line);
+}
+
 std::shared_ptr<Sink> Logger::SetSink(std::shared_ptr<Sink> sink) {
+  // Another output: plain lines go to standard output themselves again.
+  plainToQueue_.store(false, std::memory_order_release);
   Drain();
   std::lock_guard<std::mutex> g(mu_);
   std::swap(sink, sink_);

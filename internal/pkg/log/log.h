@@ -164,6 +164,9 @@ class Logger {
   void Sync();
   // Lines dropped so far because the queue was full.
   uint64_t Dropped() const;
+  // Queues a plain line for standard output when this logger's queue writes there; false
+  // otherwise (or when the queue is full): the caller writes it itself.
+  bool PushPlain(std::string_view line);
 
   // Replaces the output (tests); lines logged before the call still go to the previous one.
   // Returns the previous one.
@@ -183,6 +186,7 @@ class Logger {
   bool initialised_ = false;
   std::unique_ptr<Queue> queueOwner_;
   std::atomic<Queue*> queue_{nullptr};
+  std::atomic<bool> plainToQueue_{false};
 };
 
 // Builds the line text (without writing it); exposed for tests.
