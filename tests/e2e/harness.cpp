@@ -158,17 +158,33 @@ void Instance::WriteServiceYAML(const std::string& text) const {
 }
 
 bool Instance::Start(bool waitReady) {
-  if (customYAML) {
-    std::ofstream f(dir + "/thirdparty.yaml", std::ios::trunc);
-    f << platform->ThirdPartyYAML();
-  } else {
-    platform->WriteConfig(dir);
+  for (int attempt = 0;; ++attempt) {
+    if (customYAML) {
+      std::ofstream f(dir + "/thirdparty.yaml", std::ios::trunc);
+      f << platform->ThirdPartyYAML();
+    } else {
+      platform->WriteConfig(dir);
+    }
+    proc = std::make_unique<Process>(dir);
+    if (!waitReady) return true;
+    // The WebSocket/HTTP listener opens in a task of its own, possibly after the ready line.
+    auto& cfg = platform->Config();
+    if (proc->WaitOutput("start login success") &&
+        proc->WaitOutput("listening WS on: " + std::to_string(cfg.wsPort)))
+      return true;
+    // The client ports were picked as free by this process, but another test process may
+    // have bound one since: that start fails naming the port. Pick new ones and start again.
+    if (attempt == 3 || customYAML || !proc->WaitExit(5s)) return false;
+    const std::string err = proc->Error();
+    const bool taken =
+        err.find("Address already in use") != std::string::npos &&
+        (err.find(":" + std::to_string(cfg.tcpPort) + ":") != std::string::npos ||
+         err.find(":" + std::to_string(cfg.wsPort) + ":") != std::string::npos);
+    if (!taken) return false;
+    cfg.tcpPort = testkit::PickFreePort();
+    do cfg.wsPort = testkit::PickFreePort();
+    while (cfg.wsPort == cfg.tcpPort);
   }
-  proc = std::make_unique<Process>(dir);
-  if (!waitReady) return true;
-  // The WebSocket/HTTP listener opens in a task of its own, possibly after the ready line.
-  return proc->WaitOutput("start login success") &&
-         proc->WaitOutput("listening WS on: " + std::to_string(platform->Config().wsPort));
 }
 
 utils::Result<std::unique_ptr<testkit::PactClient>> Instance::DialTCP() const {
