@@ -207,7 +207,8 @@ TEST_F(LoopAffinity, ClientConnectionsStayOnTheirLoop) {
   std::lock_guard lk(g_seen.mu);
   EXPECT_TRUE(g_seen.wrong.empty()) << g_seen.wrong.size() << " steps off their loop, first: "
                                     << g_seen.wrong.front();
-  EXPECT_EQ(g_seen.homes.size(), 3u) << "connections spread over every loop";
+  // Three loops: the first is left to the services, connections go to the other two.
+  EXPECT_EQ(g_seen.homes, (std::set<asio::io_context*>{&loops_->At(1), &loops_->At(2)}));
 }
 
 // A link socket with a heartbeat: made on one loop with another loop's executor for its

@@ -71,7 +71,9 @@ void Loops::Stop() {
 }
 
 asio::io_context& Loops::Next() {
-  return At(next_.fetch_add(1, std::memory_order_relaxed) % Size());
+  const unsigned n = Size();
+  const unsigned first = n >= kServiceLoopAlone ? 1 : 0;
+  return At(first + next_.fetch_add(1, std::memory_order_relaxed) % (n - first));
 }
 
 Loops* Loops::Default() {
