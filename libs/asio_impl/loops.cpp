@@ -1,6 +1,9 @@
 #include "libs/asio_impl/loops.h"
 
+#include <pthread.h>
+
 #include <boost/asio/steady_timer.hpp>
+#include <string>
 
 namespace asio = boost::asio;
 
@@ -53,9 +56,14 @@ void Loops::Start(Runner run) {
   if (started_) return;
   started_ = true;
   if (!run) run = [](asio::io_context& io) { io.run(); };
-  for (auto& l : loops_) {
-    asio::io_context* io = l->io.get();
-    l->thread = std::thread([run, io] { run(*io); });
+  for (unsigned i = 0; i < loops_.size(); ++i) {
+    asio::io_context* io = loops_[i]->io.get();
+    loops_[i]->thread = std::thread([run, io, i] {
+      // Named for operators (top -H, perf): "loop-0" runs the services.
+      std::string name = "loop-" + std::to_string(i);
+      pthread_setname_np(pthread_self(), name.c_str());
+      run(*io);
+    });
   }
 }
 

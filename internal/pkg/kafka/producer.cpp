@@ -1,5 +1,7 @@
 #include "internal/pkg/kafka/producer.h"
 
+#include <pthread.h>
+
 #include <librdkafka/rdkafkacpp.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -98,7 +100,10 @@ utils::Result<std::shared_ptr<AsyncProducer>> NewAsyncHashProducer(
     p->producer_.reset();
     return fail(RdKafka::err2str(ec));
   }
-  p->loop_ = std::thread([raw = p.get()] { raw->Loop(); });
+  p->loop_ = std::thread([raw = p.get()] {
+    pthread_setname_np(pthread_self(), "kafka-poll");
+    raw->Loop();
+  });
   return p;
 }
 

@@ -2,6 +2,8 @@
 #include "internal/pkg/log/log.h"
 #include "libs/utils/stdout_line.h"
 
+#include <pthread.h>
+
 #include <unistd.h>
 
 #include <boost/stacktrace.hpp>
@@ -221,7 +223,10 @@ class Logger::Queue {
     mask_ = n - 1;
     cells_ = std::make_unique<Cell[]>(n);
     for (size_t i = 0; i < n; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
-    writer_ = std::thread([this] { Run(); });
+    writer_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "log-writer");
+      Run();
+    });
   }
 
   ~Queue() {
