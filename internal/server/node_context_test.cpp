@@ -64,7 +64,7 @@ TEST(NodeContext, RecordInUseIsNeverHandedOut) {
   }
   EXPECT_EQ(handler_copy->AppID, 1u);  // untouched while in use
   srv::NodeContext* raw = handler_copy.get();
-  handler_copy.reset();  // last user lets go: back to the pool, cleared
+  handler_copy.reset();  // last user lets go: freed, or back in the pool cleared
   auto back = srv::GetNodeContext();
   if (back.get() == raw) {
     EXPECT_EQ(back->AppID, 0u);

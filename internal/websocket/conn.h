@@ -4,7 +4,7 @@
 // stream. Serve() makes the HTTP handler that upgrades a request and runs a Handler on it.
 //
 // Memory: nothing per connection but the socket (moved onto a shared strand), the decoder
-// state (~80 bytes) and, until the handler drops it, the handshake request; reads go
+// state and, until the handler drops them, the handshake request and its settings; reads go
 // straight into the caller's buffer.
 #pragma once
 
@@ -43,9 +43,8 @@ class Conn : public pactline::Stream, public std::enable_shared_from_this<Conn> 
   boost::asio::any_io_executor GetExecutor() override;
   boost::asio::awaitable<void> WaitRead() override;
   // Receives into a small head buffer: an idle connection holds no coroutine frame.
-  void AsyncWaitRead(std::function<void()> done) override;
-  // The same with a cancellation slot of the caller's (a Stream that forwards to this one).
-  void AsyncWaitReadWith(boost::asio::cancellation_slot slot, std::function<void()> done);
+  void AsyncWaitRead(std::shared_ptr<pactline::ReadWaiter> w,
+                     boost::asio::cancellation_slot cancel) override;
   std::size_t ReadSome(std::span<std::uint8_t> buf, boost::system::error_code& ec) override;
   boost::asio::awaitable<boost::system::error_code> WriteAll(
       std::span<const std::uint8_t> data) override;
@@ -66,11 +65,15 @@ class Conn : public pactline::Stream, public std::enable_shared_from_this<Conn> 
   void SetPayloadType(std::uint8_t t) { payload_type_ = t; }
   std::uint8_t PayloadType() const { return payload_type_; }
 
-  const Config& GetConfig() const { return cfg_; }
-  // The handshake request; empty after ReleaseRequest (its headers are large next to an idle
-  // connection, so handlers read what they need and let it go).
+  // What the handshake settled; empty after ReleaseRequest.
+  const Config& GetConfig() const;
+  // The handshake request; empty after ReleaseRequest (its headers and settings are large
+  // next to an idle connection, so handlers read what they need and let them go).
   const httpserver::Request* Request() const { return req_.get(); }
-  void ReleaseRequest() { req_.reset(); }
+  void ReleaseRequest() {
+    req_.reset();
+    cfg_.reset();
+  }
   bool IsServerConn() const { return true; }
   bool IsClientConn() const { return false; }
 
@@ -91,7 +94,7 @@ class Conn : public pactline::Stream, public std::enable_shared_from_this<Conn> 
   void WakeWriter() {
     if (write_wake_) write_wake_->cancel();
   }
-  Config cfg_;
+  std::unique_ptr<Config> cfg_;
   std::unique_ptr<httpserver::Request> req_;
   std::uint8_t payload_type_ = kText;
   bool writing_ = false;
