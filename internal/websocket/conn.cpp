@@ -106,7 +106,7 @@ void Conn::AsyncWaitRead(std::shared_ptr<pactline::ReadWaiter> w, asio::cancella
                                                                 std::size_t n) {
     self->head_len_ = static_cast<std::uint8_t>(n);
     if (n == 0 && ec && ec != asio::error::operation_aborted && !self->read_error_) {
-      self->read_error_ = ec;
+      self->read_error_.Set(ec);
     }
     w->OnReadable();
   };
@@ -118,7 +118,7 @@ void Conn::AsyncWaitRead(std::shared_ptr<pactline::ReadWaiter> w, asio::cancella
 std::size_t Conn::ReadSome(std::span<std::uint8_t> buf, boost::system::error_code& ec) {
   ec = {};
   if (read_error_) {
-    ec = read_error_;
+    ec = read_error_.Get();
     return 0;
   }
   if (buf.empty()) return 0;
@@ -141,7 +141,7 @@ std::size_t Conn::ReadSome(std::span<std::uint8_t> buf, boost::system::error_cod
           ec = asio::error::would_block;
           return 0;
         }
-        read_error_ = ec;
+        read_error_.Set(ec);
         return 0;
       }
     }
@@ -153,10 +153,10 @@ std::size_t Conn::ReadSome(std::span<std::uint8_t> buf, boost::system::error_cod
       close_sent_ = true;
     }
     TryFlushControl();
-    if (r.ended) read_error_ = asio::error::eof;
+    if (r.ended) read_error_.Set(asio::error::eof);
     if (r.data > 0) return r.data;
     if (read_error_) {
-      ec = read_error_;
+      ec = read_error_.Get();
       return 0;
     }
   }

@@ -86,6 +86,11 @@ class Conn : public pactline::Stream, public std::enable_shared_from_this<Conn> 
 
   boost::asio::ip::tcp::socket sock_;
   boost::asio::ip::tcp::endpoint remote_;
+  // Beside remote_, in the room its alignment leaves.
+  std::uint8_t payload_type_ = kText;
+  bool writing_ = false;
+  bool close_sent_ = false;
+  bool closed_ = false;
   std::string pending_in_;   // bytes read with the handshake, not yet decoded
   std::string control_out_;  // pong and close frames waiting to be written
   Decoder decoder_;
@@ -96,11 +101,7 @@ class Conn : public pactline::Stream, public std::enable_shared_from_this<Conn> 
   }
   std::unique_ptr<Config> cfg_;
   std::unique_ptr<httpserver::Request> req_;
-  std::uint8_t payload_type_ = kText;
-  bool writing_ = false;
-  bool close_sent_ = false;
-  bool closed_ = false;
-  boost::system::error_code read_error_;  // sticky end of the read side
+  pactline::CompactError read_error_;  // sticky end of the read side
   // Bytes the last wait received, not yet decoded. Holds a client heartbeat frame whole
   // (6 bytes of header and mask, 12 of payload).
   std::array<std::uint8_t, 24> head_{};

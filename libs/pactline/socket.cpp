@@ -140,7 +140,6 @@ void Socket::startLoop() {
   FreezeHandlers();
   if (heartbeatInterval_.count() > 0) {
     extra().heartbeatTicker.emplace(conn_->GetExecutor());
-    hasTicker_.store(true);
     asio::co_spawn(conn_->GetExecutor(), heartbeatLoop(shared_from_this()), asio::detached);
   }
   if (readTimeOut_.count() > 0) extra().readTimer.emplace(conn_->GetExecutor());
@@ -511,11 +510,13 @@ void Socket::Close() {
   closed_.store(true);
   stop_->Set();
   conn_->Close();
-  // The heartbeat task ends at its next check of the stop signal, or here if it waits.
-  if (hasTicker_.load()) {
+  // The heartbeat task ends at its next check of the stop signal, or here if it waits. Its
+  // ticker is made on the stream's executor when the loop starts, so it is looked for there.
+  if (heartbeatInterval_.count() > 0) {
     if (auto self = weak_from_this().lock()) {
-      asio::dispatch(conn_->GetExecutor(),
-                     [self] { self->extraIfMade()->heartbeatTicker->cancel(); });
+      asio::dispatch(conn_->GetExecutor(), [self] {
+        if (Extra* e = self->extraIfMade(); e && e->heartbeatTicker) e->heartbeatTicker->cancel();
+      });
     }
   }
 }

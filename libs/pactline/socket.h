@@ -217,8 +217,6 @@ class Socket : public std::enable_shared_from_this<Socket>, private ReadWaiter {
   bool isWebsocket_ = false;
   bool isNeedHeartBeat_ = false;
   std::atomic<bool> closed_{false};
-  // The heartbeat task's timer (in extra_) exists: set before the task starts.
-  std::atomic<bool> hasTicker_{false};
 
   // Read loop only (runs on the stream's executor, no coroutine while idle).
   DecodeState decode_;

@@ -70,6 +70,32 @@ class Stream {
   virtual std::string RemoteAddress() const = 0;
 };
 
+// An error code in two words (value and category) instead of three, for the sticky read
+// error that every connection's stream keeps.
+class CompactError {
+ public:
+  explicit operator bool() const { return value_ != 0; }
+  void Set(const boost::system::error_code& ec) {
+    value_ = ec.value();
+    cat_ = &ec.category();
+  }
+  boost::system::error_code Get() const {
+    boost::system::error_code ec;
+    if (value_ != 0) ec.assign(value_, *cat_);
+    return ec;
+  }
+  // Get, then clear.
+  boost::system::error_code Take() {
+    boost::system::error_code ec = Get();
+    value_ = 0;
+    return ec;
+  }
+
+ private:
+  int value_ = 0;
+  const boost::system::error_category* cat_ = nullptr;
+};
+
 // A Stream over a connected TCP socket. The socket is moved onto a strand of its own
 // executor, so reads, writes and Close never run at the same time. Shared, as a pending
 // operation keeps it alive.

@@ -32,27 +32,6 @@ void Stream::AsyncWaitRead(std::shared_ptr<ReadWaiter> w, asio::cancellation_slo
 
 namespace {
 
-// An error code in two words (value and category) instead of three: it sits in every
-// connection's state.
-class CompactError {
- public:
-  explicit operator bool() const { return value_ != 0; }
-  void Set(const boost::system::error_code& ec) {
-    value_ = ec.value();
-    cat_ = &ec.category();
-  }
-  boost::system::error_code Take() {
-    boost::system::error_code ec;
-    if (value_ != 0) ec.assign(value_, *cat_);
-    value_ = 0;
-    return ec;
-  }
-
- private:
-  int value_ = 0;
-  const boost::system::error_category* cat_ = nullptr;
-};
-
 // The read loop's receive handler. Marked as a continuation: when the receive completes at
 // once (the bytes were already there), Asio queues the completion on the calling thread
 // instead of waking another thread of the context for it.
@@ -218,6 +197,10 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
   bool headShort_ = false;
   CompactError headErr_;
 };
+
+// The stream of every idle TCP connection, in one block with its count: 144 bytes, with
+// malloc's header the 160-byte class.
+static_assert(sizeof(TcpStream<asio::io_context::executor_type>) <= 128);
 
 }  // namespace
 
