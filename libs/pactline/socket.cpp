@@ -88,7 +88,9 @@ struct Socket::Extra {
   asio::cancellation_signal readCancel;         // ends the pending wait at the deadline
   std::uint32_t readGen = 0;                    // counts the waits, so a late timer is ignored
   bool timedOut = false;
-  std::optional<asio::steady_timer> heartbeatTicker;  // with a heartbeat interval
+  // With a heartbeat interval (the links, not client connections): a block of its own, so a
+  // client connection with a read deadline does not carry room for it.
+  std::unique_ptr<asio::steady_timer> heartbeatTicker;
 };
 
 Socket::Socket(std::shared_ptr<Stream> conn, asio::any_io_executor tasks)
@@ -139,7 +141,7 @@ void Socket::Start() {
 void Socket::startLoop() {
   FreezeHandlers();
   if (heartbeatInterval_.count() > 0) {
-    extra().heartbeatTicker.emplace(conn_->GetExecutor());
+    extra().heartbeatTicker = std::make_unique<asio::steady_timer>(conn_->GetExecutor());
     asio::co_spawn(conn_->GetExecutor(), heartbeatLoop(shared_from_this()), asio::detached);
   }
   if (readTimeOut_.count() > 0) extra().readTimer.emplace(conn_->GetExecutor());
