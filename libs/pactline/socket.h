@@ -81,7 +81,7 @@ inline constexpr std::chrono::seconds kDefaultWriteTimeout{10};
 inline constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 inline constexpr std::size_t kQueuedMessageCost = 64;
 
-class Socket : public std::enable_shared_from_this<Socket>, private ReadWaiter {
+class Socket final : public std::enable_shared_from_this<Socket>, private ReadWaiter {
  public:
   // Use NewSocket.
   Socket(std::shared_ptr<Stream> conn, boost::asio::any_io_executor tasks);
