@@ -26,6 +26,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <span>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,7 +36,6 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +43,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -246,8 +246,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     read();
     if (sh_.opt.proto == Proto::Ws) {
       state_ = State::Upgrading;
-      auto req =
-          std::make_shared<std::string>(UpgradeRequest(sh_.opt.host, sh_.opt.port, sh_.opt.path));
+      auto req = std::make_shared<std::string>(UpgradeRequest(sh_.opt.host, sh_.opt.port, sh_.opt.path));
       asio::async_write(sock_, asio::buffer(*req),
                         [self = shared_from_this(), req](boost::system::error_code e, std::size_t) {
                           if (e) self->fail();
@@ -292,8 +291,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       period_ = std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double>(double(sh_.opt.conns) / sh_.opt.rate));
       std::mt19937_64 rng(static_cast<std::uint64_t>(index_) * 7919 + 1);
-      sched_ = Clock::now() +
-               Clock::duration(std::uniform_int_distribution<Clock::rep>(0, period_.count())(rng));
+      sched_ = Clock::now() + Clock::duration(std::uniform_int_distribution<Clock::rep>(0, period_.count())(rng));
       timer_.emplace(w_.io);
       waitSchedule();
       return;
@@ -553,12 +551,11 @@ int RunTraffic(const Options& o) {
   const double secs = Seconds(t1 - t0);
   const char* mode = o.mode == Mode::Rtt ? "rtt" : o.mode == Mode::Login ? "login" : "channel";
   const char* proto = o.proto == Proto::Tcp ? "tcp" : o.proto == Proto::Ws ? "ws" : "redis";
-  std::printf(
-      "mode=%s proto=%s conns=%d ops=%llu secs=%.3f rate=%.1f p50_us=%.1f p99_us=%.1f "
-      "p999_us=%.1f errors=%llu failed_conns=%llu",
-      mode, proto, o.conns, static_cast<unsigned long long>(ops), secs, double(ops) / secs,
-      Percentile(lat, 0.50), Percentile(lat, 0.99), Percentile(lat, 0.999),
-      static_cast<unsigned long long>(errors), static_cast<unsigned long long>(failed));
+  std::printf("mode=%s proto=%s conns=%d ops=%llu secs=%.3f rate=%.1f p50_us=%.1f p99_us=%.1f "
+              "p999_us=%.1f errors=%llu failed_conns=%llu",
+              mode, proto, o.conns, static_cast<unsigned long long>(ops), secs, double(ops) / secs,
+              Percentile(lat, 0.50), Percentile(lat, 0.99), Percentile(lat, 0.999),
+              static_cast<unsigned long long>(errors), static_cast<unsigned long long>(failed));
   // The client's own cores in use: near its core count, the client, not the server, sets the rate.
   std::printf(" client_cores=%.2f", (own1 - own0) / secs);
   if (o.pid && ops > 0) {
@@ -585,8 +582,7 @@ std::uint64_t OpenHeld(Run& r, int first, int n, double limitSecs) {
       started += k;
     }
     if (slots > k) r.sh.openSlots.fetch_add(slots - k);
-    if (r.Sum(&Worker::ready) + r.Sum(&Worker::failed) - base >= static_cast<std::uint64_t>(n))
-      break;
+    if (r.Sum(&Worker::ready) + r.Sum(&Worker::failed) - base >= static_cast<std::uint64_t>(n)) break;
     SleepFor(0.005);
   }
   return r.Sum(&Worker::ready);
@@ -615,13 +611,12 @@ int RunIdle(Options o) {
   const char* proto = o.proto == Proto::Tcp ? "tcp" : "ws";
   const double slope = held2 > held1 ? double(rss2 - rss1) * 1024.0 / double(held2 - held1) : 0;
   const double fromStart = held2 ? double(rss2 - rss0) * 1024.0 / double(held2) : 0;
-  std::printf(
-      "mode=idle proto=%s conns=%d held_half=%llu held=%llu failed_conns=%llu "
-      "open_secs=%.2f rss_start_kib=%ld rss_half_kib=%ld rss_after_kib=%ld "
-      "bytes_per_conn=%.0f bytes_per_conn_from_start=%.0f\n",
-      proto, o.conns, static_cast<unsigned long long>(held1),
-      static_cast<unsigned long long>(held2), static_cast<unsigned long long>(failed), openSecs,
-      rss0, rss1, rss2, slope, fromStart);
+  std::printf("mode=idle proto=%s conns=%d held_half=%llu held=%llu failed_conns=%llu "
+              "open_secs=%.2f rss_start_kib=%ld rss_half_kib=%ld rss_after_kib=%ld "
+              "bytes_per_conn=%.0f bytes_per_conn_from_start=%.0f\n",
+              proto, o.conns, static_cast<unsigned long long>(held1),
+              static_cast<unsigned long long>(held2), static_cast<unsigned long long>(failed),
+              openSecs, rss0, rss1, rss2, slope, fromStart);
   return held2 == static_cast<std::uint64_t>(o.conns) ? 0 : 1;
 }
 
