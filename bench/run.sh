@@ -307,20 +307,23 @@ if want channel; then
 fi
 
 if want mem; then
-  # A fresh process for each transport, so one's freed memory does not serve the other.
+  # A fresh process for each transport, so one's freed memory does not serve the other. The
+  # figure is the slope between MEMCONNS/2 and MEMCONNS held connections; the growth from
+  # before the first connection (one-time costs included) follows it.
   for proto in tcp ws; do
     start_brisend "$FOUR"
     port=$TCP_PORT
     [[ $proto == ws ]] && port=$WS_PORT
     load idle --proto "$proto" --port "$port" --pid "$BRISEND_PID" --conns "$MEMCONNS" \
-      --threads 4 --prewarm 1000 --hold 3
+      --threads 4 --hold 3
     MEM_LINE=$LAST_LINE
     CLIENT_LINES=()
     goal=1434
     [[ $proto == ws ]] && goal=2048
     BPC=$(field bytes_per_conn "$MEM_LINE")
-    printf 'memory per idle handshaken %s connection (%s held): %s bytes  ratio %s (goal <= %d bytes; redis ~1.4 KB, nginx ~0.5 KB)\n' \
-      "$proto" "$(field held "$MEM_LINE")" "$BPC" "$(ratio "$goal" "$BPC")" "$goal"
+    printf 'memory per idle handshaken %s connection (%s to %s held): %s bytes, %s from the start  ratio %s (goal <= %d bytes; redis ~1.4 KB, nginx ~0.5 KB)\n' \
+      "$proto" "$(field held_half "$MEM_LINE")" "$(field held "$MEM_LINE")" "$BPC" \
+      "$(field bytes_per_conn_from_start "$MEM_LINE")" "$(ratio "$goal" "$BPC")" "$goal"
   done
 fi
 

@@ -1,7 +1,6 @@
 // Guest login and role allocation.
 #include "api/guest/guest.h"
 
-#include <any>
 #include <atomic>
 #include <mutex>
 
@@ -66,9 +65,7 @@ void SetReplyWait(std::chrono::nanoseconds d) {
 }
 
 server::NodeContextPtr ContextOf(const pactline::Socket& s) {
-  std::any ctx = s.GetContext();
-  if (auto* nc = std::any_cast<server::NodeContextPtr>(&ctx)) return *nc;
-  return nullptr;
+  return server::ContextOf(s);
 }
 
 asio::awaitable<GuestLoginResult> DoLoginByGuest(const server::NodeContext& node,

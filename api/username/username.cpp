@@ -2,7 +2,6 @@
 #include "api/username/username.h"
 
 #include <zlib.h>
-#include <any>
 #include <chrono>
 #include <mutex>
 
@@ -340,9 +339,7 @@ boost::asio::awaitable<void> LoginByUsername(pactline::SocketPtr s, pactline::Me
                  {{"rid", guid.Int()}, {"guid", guid.String()}, {"err", d.err}});
     } else {
       decoded = true;
-      server::NodeContextPtr node;
-      std::any ctx = s->GetContext();
-      if (auto* p = std::any_cast<server::NodeContextPtr>(&ctx)) node = *p;
+      server::NodeContextPtr node = server::ContextOf(*s);
       if (!node) {
         log::Error(
             "username login failed",

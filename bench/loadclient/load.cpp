@@ -14,8 +14,10 @@
 //       (every "%n" in it becomes the connection's number), answered by 23; a reply text
 //       that is not a success counts as an error
 //   brisend-load idle  --port P [--proto tcp|ws] --conns N [--hold 3] --pid PID
-//       opens N connections, handshakes each, holds them, and reports the server's resident
-//       memory added per connection
+//       opens N/2 connections, handshakes each and holds them, then as many again, and
+//       reports the server's resident memory per connection as the slope between the two
+//       (bytes_per_conn), besides the growth from before the first connection
+//       (bytes_per_conn_from_start, which also counts one-time costs)
 //
 // Common: --host 127.0.0.1, --src-ips K (source addresses 127.0.0.1 to 127.0.0.K), --path /.
 // Prints one line of key=value fields; with --pid also the server's CPU time per operation.
@@ -73,7 +75,6 @@ struct Options {
   double rate = 0;  // logins per second in all; 0: closed loop
   double hold = 3;
   int inflight = 256;  // idle: connections being opened at once
-  int prewarm = 0;     // idle: connections opened and closed before the baseline
   long pid = 0;
   // channel: the login URI and query (a trust-family channel needs no channel server).
   std::string uri = "tpboi85cw/login";
@@ -85,7 +86,7 @@ struct Options {
                "usage: brisend-load rtt|login|channel|idle --port P [--proto tcp|ws|redis]\n"
                "       [--host H] [--path /] [--conns N] [--threads T] [--src-ips K]\n"
                "       [--warmup S] [--duration S] [--rate R] [--hold S] [--inflight N]\n"
-               "       [--prewarm N] [--uri U] [--query Q] [--pid PID]\n");
+               "       [--uri U] [--query Q] [--pid PID]\n");
   std::exit(64);
 }
 
@@ -140,8 +141,6 @@ Options Parse(int argc, char** argv) {
       o.hold = std::stod(v);
     } else if (a == "--inflight") {
       o.inflight = std::stoi(v);
-    } else if (a == "--prewarm") {
-      o.prewarm = std::stoi(v);
     } else if (a == "--pid") {
       o.pid = std::stol(v);
     } else if (a == "--uri") {
@@ -589,34 +588,36 @@ std::uint64_t OpenHeld(Run& r, int first, int n, double limitSecs) {
   return r.Sum(&Worker::ready);
 }
 
+// The server's memory per idle connection is the slope between N/2 and N held ones: memory
+// freed by the opening of the first half (handshake tasks, buffers) serves the second half
+// as it served the first, so neither the opening's leftovers nor one-time costs (thread
+// caches, tables that grow once) count, and no warm-up can flatter the figure.
 int RunIdle(Options o) {
-  if (!o.pid) Usage();
-  if (o.prewarm > 0) {
-    Options w = o;
-    w.conns = o.prewarm;
-    Run pre(w);
-    pre.StartThreads();
-    OpenHeld(pre, 0, o.prewarm, 60);
-    pre.CloseAll();
-    SleepFor(1.0);
-  }
+  if (!o.pid || o.conns < 2) Usage();
   Run r(o);
   r.StartThreads();
   const long rss0 = ResidentKiB(o.pid);
   const auto t0 = Clock::now();
-  const auto held = OpenHeld(r, 0, o.conns, 120);
-  const double openSecs = Seconds(Clock::now() - t0);
+  const int half = o.conns / 2;
+  const auto held1 = OpenHeld(r, 0, half, 120);
   SleepFor(o.hold);
   const long rss1 = ResidentKiB(o.pid);
+  const auto held2 = OpenHeld(r, half, o.conns - half, 120);
+  const double openSecs = Seconds(Clock::now() - t0) - o.hold;
+  SleepFor(o.hold);
+  const long rss2 = ResidentKiB(o.pid);
   const auto failed = r.Sum(&Worker::failed);
   r.CloseAll();
   const char* proto = o.proto == Proto::Tcp ? "tcp" : "ws";
-  const double perConn = held ? double(rss1 - rss0) * 1024.0 / double(held) : 0;
-  std::printf("mode=idle proto=%s conns=%d held=%llu failed_conns=%llu open_secs=%.2f "
-              "rss_before_kib=%ld rss_after_kib=%ld bytes_per_conn=%.0f\n",
-              proto, o.conns, static_cast<unsigned long long>(held),
-              static_cast<unsigned long long>(failed), openSecs, rss0, rss1, perConn);
-  return held == static_cast<std::uint64_t>(o.conns) ? 0 : 1;
+  const double slope = held2 > held1 ? double(rss2 - rss1) * 1024.0 / double(held2 - held1) : 0;
+  const double fromStart = held2 ? double(rss2 - rss0) * 1024.0 / double(held2) : 0;
+  std::printf("mode=idle proto=%s conns=%d held_half=%llu held=%llu failed_conns=%llu "
+              "open_secs=%.2f rss_start_kib=%ld rss_half_kib=%ld rss_after_kib=%ld "
+              "bytes_per_conn=%.0f bytes_per_conn_from_start=%.0f\n",
+              proto, o.conns, static_cast<unsigned long long>(held1),
+              static_cast<unsigned long long>(held2), static_cast<unsigned long long>(failed),
+              openSecs, rss0, rss1, rss2, slope, fromStart);
+  return held2 == static_cast<std::uint64_t>(o.conns) ? 0 : 1;
 }
 
 }  // namespace

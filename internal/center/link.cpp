@@ -324,7 +324,7 @@ asio::awaitable<utils::Error> Links::dial(const std::string& addrIn, bool isCent
   // write deadline), and the queue may hold a burst of requests while memory stays bounded.
   s->SetWriteTimeout(std::chrono::nanoseconds(0));
   s->SetMaxQueuedBytes(kLinkMaxQueuedBytes);
-  s->SetContext(std::weak_ptr<Links>(weak_from_this()));
+  s->SetContext(std::make_shared<std::weak_ptr<Links>>(weak_from_this()));
   s->Start();
   {
     std::unique_lock lk(mu_);
@@ -405,8 +405,7 @@ const std::shared_ptr<Links>& Default() {
 }
 
 std::shared_ptr<Links> LinksOf(const pactline::Socket& s) {
-  std::any ctx = s.GetContext();
-  if (auto* w = std::any_cast<std::weak_ptr<Links>>(&ctx)) {
+  if (auto w = s.GetContext<std::weak_ptr<Links>>()) {
     if (auto l = w->lock()) return l;
   }
   return Default();

@@ -92,7 +92,7 @@ struct Reader {
 // A stream that notes the thread of every read and write it is asked for.
 class Watched : public pactline::Stream {
  public:
-  Watched(std::unique_ptr<pactline::Stream> s, asio::io_context* home)
+  Watched(std::shared_ptr<pactline::Stream> s, asio::io_context* home)
       : s_(std::move(s)), home_(home) {}
   asio::any_io_executor GetExecutor() override { return s_->GetExecutor(); }
   asio::awaitable<void> WaitRead() override { return s_->WaitRead(); }
@@ -115,7 +115,7 @@ class Watched : public pactline::Stream {
   static inline std::atomic<int> writes_{0};
 
  private:
-  std::unique_ptr<pactline::Stream> s_;
+  std::shared_ptr<pactline::Stream> s_;
   asio::io_context* home_;
 };
 

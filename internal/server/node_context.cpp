@@ -2,7 +2,6 @@
 #include "internal/server/node_context.h"
 
 #include <algorithm>
-#include <any>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -14,20 +13,32 @@ namespace {
 // Records kept for reuse; beyond this, returned records are freed.
 constexpr std::size_t kPoolCap = 4096;
 
+// Records are made with make_shared, so a record and its count share one block, and only
+// a record that nobody else holds goes back: one still read by a handler after its
+// connection closed is freed by its last user instead (never reused while in use).
 class Pool {
  public:
   NodeContextPtr Get() {
-    std::unique_ptr<NodeContext> rec;
     {
       std::lock_guard lk(mu_);
       if (!free_.empty()) {
-        rec = std::move(free_.back());
+        NodeContextPtr rec = std::move(free_.back());
         free_.pop_back();
+        return rec;
       }
     }
-    if (!rec) rec = std::make_unique<NodeContext>();
-    // The deleter runs when the last user lets go: clear and pool the record.
-    return NodeContextPtr(rec.release(), [this](NodeContext* p) { Put(p); });
+    return std::make_shared<NodeContext>();
+  }
+
+  // Empties nc; keeps the record when nc was its only holder.
+  void Put(NodeContextPtr& nc) {
+    if (!nc) return;
+    if (nc.use_count() == 1) {
+      nc->Reset();
+      std::lock_guard lk(mu_);
+      if (free_.size() < kPoolCap) free_.push_back(std::move(nc));
+    }
+    nc.reset();
   }
 
   std::size_t Size() {
@@ -36,15 +47,8 @@ class Pool {
   }
 
  private:
-  void Put(NodeContext* p) {
-    std::unique_ptr<NodeContext> rec(p);
-    rec->Reset();
-    std::lock_guard lk(mu_);
-    if (free_.size() < kPoolCap) free_.push_back(std::move(rec));
-  }
-
   std::mutex mu_;
-  std::vector<std::unique_ptr<NodeContext>> free_;
+  std::vector<NodeContextPtr> free_;
 };
 
 Pool& NcPool() {
@@ -192,16 +196,14 @@ NodeContextPtr GetNodeContext() {
 }
 
 void PutNodeContext(NodeContextPtr& nc) {
-  nc.reset();
+  NcPool().Put(nc);
 }
 void PutNodeContext(NodeContextPtr&& nc) {
-  nc.reset();
+  NcPool().Put(nc);
 }
 
 NodeContextPtr ContextOf(const pactline::Socket& s) {
-  std::any ctx = s.GetContext();
-  if (auto* nc = std::any_cast<NodeContextPtr>(&ctx)) return *nc;
-  return nullptr;
+  return s.GetContext<NodeContext>();
 }
 
 std::size_t PooledNodeContexts() {

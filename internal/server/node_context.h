@@ -2,8 +2,9 @@
 // which login handlers wait for core-server answers.
 //
 // Ownership: a record is handed out as a shared_ptr. PutNodeContext gives up the caller's
-// claim; the record goes back to the pool (cleared by Reset) only when its last user lets go,
-// so a handler still reading it after its connection closed never sees it reused.
+// claim; the record goes back to the pool (cleared by Reset) only when the caller was its
+// last user, so a handler still reading it after its connection closed never sees it reused
+// (such a record is freed by its last user).
 #pragma once
 
 #include <array>

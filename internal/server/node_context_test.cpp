@@ -1,10 +1,11 @@
-// Session-record pool and reply-channel registry.
+// Session-record pool and reply-channel registry; the size of what an idle connection holds.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <vector>
 
 #include "internal/server/node_context.h"
+#include "internal/websocket/conn.h"
 
 namespace srv = brisend::server;
 
@@ -64,7 +65,7 @@ TEST(NodeContext, RecordInUseIsNeverHandedOut) {
   }
   EXPECT_EQ(handler_copy->AppID, 1u);  // untouched while in use
   srv::NodeContext* raw = handler_copy.get();
-  handler_copy.reset();  // last user lets go: back to the pool, cleared
+  handler_copy.reset();  // last user lets go: freed, or back in the pool cleared
   auto back = srv::GetNodeContext();
   if (back.get() == raw) {
     EXPECT_EQ(back->AppID, 0u);
@@ -112,4 +113,17 @@ TEST(ReplyChannel, LateReplyIsNotTakenByTheNextRequest) {
   ASSERT_TRUE(second);
   EXPECT_GE(second->Created, first->Created);
   srv::DelReplyChannel(g);
+}
+
+// An idle handshaken connection holds one Socket, one session record and one stop signal,
+// and over WebSocket one Conn as the Socket's stream (the TCP stream is pinned where it is
+// defined). Each is a heap block: 16 bytes more on one of them is one malloc size class more
+// per connection, so a member added without care shows here first.
+TEST(IdleConnection, PerConnectionObjectsStaySmall) {
+  EXPECT_LE(sizeof(pactline::Socket), 376u);
+  EXPECT_LE(sizeof(pactline::DecodeState), 48u);
+  EXPECT_LE(sizeof(brisend::websocket::Conn), 376u);
+  EXPECT_LE(sizeof(brisend::websocket::Decoder), 96u);
+  EXPECT_LE(sizeof(srv::NodeContext), 136u);
+  EXPECT_LE(sizeof(asiox::Event), 16u);
 }

@@ -39,33 +39,6 @@ std::shared_ptr<Notify> SharedNotify() {
   return n;
 }
 
-// The Socket owns its stream by unique_ptr; the WebSocket connection is shared with its
-// handler task, so hand the Socket a thin forwarding owner.
-class ConnStream : public pactline::Stream {
- public:
-  explicit ConnStream(std::shared_ptr<websocket::Conn> c) : c_(std::move(c)) {}
-  asio::any_io_executor GetExecutor() override { return c_->GetExecutor(); }
-  asio::awaitable<void> WaitRead() override { return c_->WaitRead(); }
-  void AsyncWaitRead(std::function<void()> done) override {
-    // Bound to this stream's own cancellation signal, which the Socket emits.
-    c_->AsyncWaitReadWith(readCancel_.slot(), std::move(done));
-  }
-  std::size_t ReadSome(std::span<std::uint8_t> b, boost::system::error_code& ec) override {
-    return c_->ReadSome(b, ec);
-  }
-  asio::awaitable<boost::system::error_code> WriteAll(std::span<const std::uint8_t> d) override {
-    return c_->WriteAll(d);
-  }
-  std::size_t TryWrite(std::span<const std::uint8_t> d, boost::system::error_code& ec) override {
-    return c_->TryWrite(d, ec);
-  }
-  void Close() override { c_->Close(); }
-  std::string RemoteAddress() const override { return c_->RemoteAddress(); }
-
- private:
-  std::shared_ptr<websocket::Conn> c_;
-};
-
 std::string_view HostPart(std::string_view addr) {
   auto p = addr.rfind(':');
   return p == std::string_view::npos ? addr : addr.substr(0, p);
@@ -117,10 +90,9 @@ bool Filter::OnMessage(pactline::Socket& s, const pactline::Message& m) {
 void Notify::OnClose(pactline::Socket& s) {
   const auto& guid = s.GetGuid();
   DelReplyChannel(guid);
-  std::any ctx = s.GetContext();
-  if (auto* nc = std::any_cast<NodeContextPtr>(&ctx)) {
-    s.SetContext(std::any());
-    PutNodeContext(*nc);
+  if (auto nc = s.GetContext<NodeContext>()) {
+    s.SetContext(nullptr);
+    PutNodeContext(nc);
   }
   std::string remote = s.GetRemoteIPStr();
   if (IsK8SCheckHealthIPv4(remote)) return;
@@ -242,7 +214,7 @@ pactline::SocketPtr MakeWSSocket(const asio::any_io_executor& tasks,
               {{"rid", guid.Int()}, {"guid", guid.String()}, {"headers", HeadersForLog(*req)}});
   // The handshake's headers are not needed any more; an idle connection should not keep them.
   conn->ReleaseRequest();
-  auto s = pactline::NewSocket(std::make_unique<ConnStream>(conn), tasks);
+  auto s = pactline::NewSocket(conn, tasks);
   s->SetDataType(dataType);
   s->SetRemoteIP(pactline::Ip2long(addr));
   s->SetIsWebsocket(true);

@@ -65,7 +65,7 @@ tcp::socket Rehome(tcp::socket s) {
 Conn::Conn(httpserver::TakenConn taken, Config cfg, std::unique_ptr<httpserver::Request> req)
     : sock_(Rehome(std::move(taken.socket))),
       pending_in_(std::move(taken.buffered)),
-      cfg_(std::move(cfg)),
+      cfg_(std::make_unique<Config>(std::move(cfg))),
       req_(std::move(req)) {
   boost::system::error_code ec;
   sock_.non_blocking(true, ec);
@@ -87,37 +87,38 @@ asio::awaitable<void> Conn::WaitRead() {
   (void)co_await sock_.async_wait(tcp::socket::wait_read, kTuple);
 }
 
-void Conn::AsyncWaitRead(std::function<void()> done) {
-  AsyncWaitReadWith(readCancel_.slot(), std::move(done));
+const Config& Conn::GetConfig() const {
+  static const Config none;
+  return cfg_ ? *cfg_ : none;
 }
 
-void Conn::AsyncWaitReadWith(asio::cancellation_slot slot, std::function<void()> done) {
+void Conn::AsyncWaitRead(std::shared_ptr<pactline::ReadWaiter> w, asio::cancellation_slot cancel) {
   if (!pending_in_.empty() || head_len_ > 0 || read_error_ || closed_) {
     // Something to report already: ReadSome has it.
-    asio::post(sock_.get_executor(), std::move(done));
+    asio::post(sock_.get_executor(), [w = std::move(w)] { w->OnReadable(); });
     return;
   }
   // The wait is a receive into the small head buffer rather than a readiness wait: a
   // readiness wait makes the reactor re-arm the descriptor (one epoll_ctl per wait), and a
   // short frame (a heartbeat) arrives whole in the wait itself. ReadSome decodes the head
   // bytes first. The operation is sized exactly: it is held while the connection is idle.
-  auto received = [self = shared_from_this(), d = std::move(done)](
-                      const boost::system::error_code& ec, std::size_t n) {
+  auto received = [self = shared_from_this(), w = std::move(w)](const boost::system::error_code& ec,
+                                                                std::size_t n) {
     self->head_len_ = static_cast<std::uint8_t>(n);
     if (n == 0 && ec && ec != asio::error::operation_aborted && !self->read_error_) {
-      self->read_error_ = ec;
+      self->read_error_.Set(ec);
     }
-    d();
+    w->OnReadable();
   };
   sock_.async_receive(asio::buffer(head_), asio::bind_allocator(pactline::ExactAllocator<void>(),
                                                                 asio::bind_cancellation_slot(
-                                                                    slot, std::move(received))));
+                                                                    cancel, std::move(received))));
 }
 
 std::size_t Conn::ReadSome(std::span<std::uint8_t> buf, boost::system::error_code& ec) {
   ec = {};
   if (read_error_) {
-    ec = read_error_;
+    ec = read_error_.Get();
     return 0;
   }
   if (buf.empty()) return 0;
@@ -140,7 +141,7 @@ std::size_t Conn::ReadSome(std::span<std::uint8_t> buf, boost::system::error_cod
           ec = asio::error::would_block;
           return 0;
         }
-        read_error_ = ec;
+        read_error_.Set(ec);
         return 0;
       }
     }
@@ -152,10 +153,10 @@ std::size_t Conn::ReadSome(std::span<std::uint8_t> buf, boost::system::error_cod
       close_sent_ = true;
     }
     TryFlushControl();
-    if (r.ended) read_error_ = asio::error::eof;
+    if (r.ended) read_error_.Set(asio::error::eof);
     if (r.data > 0) return r.data;
     if (read_error_) {
-      ec = read_error_;
+      ec = read_error_.Get();
       return 0;
     }
   }

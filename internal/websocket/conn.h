@@ -4,7 +4,7 @@
 // stream. Serve() makes the HTTP handler that upgrades a request and runs a Handler on it.
 //
 // Memory: nothing per connection but the socket (moved onto a shared strand), the decoder
-// state (~80 bytes) and, until the handler drops it, the handshake request; reads go
+// state and, until the handler drops them, the handshake request and its settings; reads go
 // straight into the caller's buffer.
 #pragma once
 
@@ -43,9 +43,8 @@ class Conn : public pactline::Stream, public std::enable_shared_from_this<Conn> 
   boost::asio::any_io_executor GetExecutor() override;
   boost::asio::awaitable<void> WaitRead() override;
   // Receives into a small head buffer: an idle connection holds no coroutine frame.
-  void AsyncWaitRead(std::function<void()> done) override;
-  // The same with a cancellation slot of the caller's (a Stream that forwards to this one).
-  void AsyncWaitReadWith(boost::asio::cancellation_slot slot, std::function<void()> done);
+  void AsyncWaitRead(std::shared_ptr<pactline::ReadWaiter> w,
+                     boost::asio::cancellation_slot cancel) override;
   std::size_t ReadSome(std::span<std::uint8_t> buf, boost::system::error_code& ec) override;
   boost::asio::awaitable<boost::system::error_code> WriteAll(
       std::span<const std::uint8_t> data) override;
@@ -66,11 +65,15 @@ class Conn : public pactline::Stream, public std::enable_shared_from_this<Conn> 
   void SetPayloadType(std::uint8_t t) { payload_type_ = t; }
   std::uint8_t PayloadType() const { return payload_type_; }
 
-  const Config& GetConfig() const { return cfg_; }
-  // The handshake request; empty after ReleaseRequest (its headers are large next to an idle
-  // connection, so handlers read what they need and let it go).
+  // What the handshake settled; empty after ReleaseRequest.
+  const Config& GetConfig() const;
+  // The handshake request; empty after ReleaseRequest (its headers and settings are large
+  // next to an idle connection, so handlers read what they need and let them go).
   const httpserver::Request* Request() const { return req_.get(); }
-  void ReleaseRequest() { req_.reset(); }
+  void ReleaseRequest() {
+    req_.reset();
+    cfg_.reset();
+  }
   bool IsServerConn() const { return true; }
   bool IsClientConn() const { return false; }
 
@@ -83,6 +86,11 @@ class Conn : public pactline::Stream, public std::enable_shared_from_this<Conn> 
 
   boost::asio::ip::tcp::socket sock_;
   boost::asio::ip::tcp::endpoint remote_;
+  // Beside remote_, in the room its alignment leaves.
+  std::uint8_t payload_type_ = kText;
+  bool writing_ = false;
+  bool close_sent_ = false;
+  bool closed_ = false;
   std::string pending_in_;   // bytes read with the handshake, not yet decoded
   std::string control_out_;  // pong and close frames waiting to be written
   Decoder decoder_;
@@ -91,13 +99,9 @@ class Conn : public pactline::Stream, public std::enable_shared_from_this<Conn> 
   void WakeWriter() {
     if (write_wake_) write_wake_->cancel();
   }
-  Config cfg_;
+  std::unique_ptr<Config> cfg_;
   std::unique_ptr<httpserver::Request> req_;
-  std::uint8_t payload_type_ = kText;
-  bool writing_ = false;
-  bool close_sent_ = false;
-  bool closed_ = false;
-  boost::system::error_code read_error_;  // sticky end of the read side
+  pactline::CompactError read_error_;  // sticky end of the read side
   // Bytes the last wait received, not yet decoded. Holds a client heartbeat frame whole
   // (6 bytes of header and mask, 12 of payload).
   std::array<std::uint8_t, 24> head_{};

@@ -51,14 +51,15 @@ inline constexpr std::uint16_t kCloseProtocolError = 1002;
 inline constexpr std::size_t kMaxHeaderSize = 14;
 inline constexpr std::size_t kMaxControlPayload = 125;
 
+// Wide members first: the decoder keeps one per connection.
 struct FrameHeader {
+  std::uint64_t length = 0;
+  std::size_t header_size = 0;  // bytes taken by the header
+  std::array<std::uint8_t, 4> mask{};
   bool fin = false;
   std::uint8_t rsv = 0;  // bits RSV1..RSV3 as 0b100, 0b010, 0b001
   std::uint8_t opcode = 0;
-  std::uint64_t length = 0;
   bool masked = false;
-  std::array<std::uint8_t, 4> mask{};
-  std::size_t header_size = 0;  // bytes taken by the header
 };
 
 // Reads a frame header from the start of in. False when more bytes are needed.

@@ -5,8 +5,9 @@
 // the context has several threads: the operator does not allow its operations to complete
 // at once on two threads.
 //
-// Small on purpose (a flag, a mutex and a list head): every connection holds one, and an
-// idle connection holds no waiter. Each waiter completes through its own handler's executor.
+// Small on purpose (a flag, a one-word lock and a list head: 16 bytes): every connection
+// holds one, and an idle connection holds no waiter. Each waiter completes through its own
+// handler's executor.
 #pragma once
 
 #include <atomic>
@@ -21,11 +22,39 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
 
 namespace asiox {
+
+namespace detail {
+
+// A lock in one word, for state that every connection holds (a std::mutex takes 40 bytes).
+// Uncontended it costs one atomic operation each way; a waiter sleeps on the word
+// (std::atomic::wait, a futex). States: 0 free, 1 held, 2 held and maybe waited for.
+class WordLock {
+ public:
+  void lock() noexcept {
+    std::uint32_t c = 0;
+    if (state_.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed))
+      return;
+    if (c != 2) c = state_.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+      state_.wait(2, std::memory_order_relaxed);
+      c = state_.exchange(2, std::memory_order_acquire);
+    }
+  }
+  void unlock() noexcept {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
+
+ private:
+  std::atomic<std::uint32_t> state_{0};
+};
+
+}  // namespace detail
 
 class Event {
  public:
@@ -41,7 +70,7 @@ class Event {
   void Set() {
     Op* list = nullptr;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<detail::WordLock> lk(mu_);
       if (set_.load(std::memory_order_relaxed)) return;
       set_.store(true, std::memory_order_release);
       list = head_;
@@ -119,7 +148,7 @@ class Event {
   template <class Handler>
   void Start(Handler handler) {
     auto* op = new OpImpl<Handler>(std::move(handler));
-    std::unique_lock<std::mutex> lk(mu_);
+    std::unique_lock<detail::WordLock> lk(mu_);
     if (set_.load(std::memory_order_relaxed)) {
       lk.unlock();
       op->Finish(boost::system::error_code());
@@ -139,7 +168,7 @@ class Event {
 
   void Cancel(Op* op) {
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<detail::WordLock> lk(mu_);
       if (!op->linked) return;
       op->linked = false;
       if (op->prev)
@@ -153,7 +182,7 @@ class Event {
   }
 
   std::atomic<bool> set_{false};
-  std::mutex mu_;
+  detail::WordLock mu_;
   Op* head_ = nullptr;
 };
 

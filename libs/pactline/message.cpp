@@ -372,7 +372,7 @@ DecodeResult Decode(DecodeState& st, std::span<const std::uint8_t> input) {
     return r;
   }
   std::memcpy(st.msgBuf.data() + st.offset, payload.data(), payload.size());
-  st.offset += payload.size();
+  st.offset += static_cast<std::uint32_t>(payload.size());
   if (st.offset < st.msgBuf.size()) return r;
   h.Len = static_cast<std::uint16_t>(st.offset + h.Offset);
   auto body = unpackByHeader(h, st.msgBuf);

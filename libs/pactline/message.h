@@ -156,10 +156,10 @@ utils::Result<std::vector<std::uint8_t>> unpackByHeader(const MsgHeader& h,
 // Per-connection reader state: the input data type and the reassembly of split messages.
 // Owned by the connection's read task.
 struct DecodeState {
-  std::uint8_t dataType = WBDT_NONE;
+  std::vector<std::uint8_t> msgBuf;  // at most 65535 bytes
+  std::uint32_t offset = 0;
   UUID lastGuid;
-  std::vector<std::uint8_t> msgBuf;
-  std::size_t offset = 0;
+  std::uint8_t dataType = WBDT_NONE;
 };
 
 struct DecodeResult {

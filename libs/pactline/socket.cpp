@@ -12,13 +12,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/stacktrace.hpp>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 
 #include "libs/asio_impl/completion.h"
 #include "libs/asio_impl/loops.h"
+#include "libs/pactline/plain_log.h"
 #include "libs/pactline/strands.h"
 #include "libs/utils/stdout_line.h"
-#include "libs/pactline/plain_log.h"
 
 namespace pactline {
 
@@ -73,15 +74,48 @@ asio::any_io_executor TasksFor(Stream& conn, asio::any_io_executor tasks) {
 }
 }  // namespace
 
-Socket::Socket(std::unique_ptr<Stream> conn, asio::any_io_executor tasks)
+// What few connections use: a host, an error at the end, reply queues, a waiting Run(), a
+// read deadline, a heartbeat. Kept out of the Socket so that an idle client connection
+// carries none of it.
+struct Socket::Extra {
+  // Under mu_.
+  std::string host;
+  utils::Error lastError;
+  std::vector<std::pair<std::uint16_t, std::shared_ptr<ReplyQueue>>> replies;
+  // On the stream's executor only.
+  std::function<void()> ended;  // Run()'s waiting caller, resumed when the loop has ended
+  std::optional<asio::steady_timer> readTimer;  // with a read deadline
+  asio::cancellation_signal readCancel;         // ends the pending wait at the deadline
+  std::uint32_t readGen = 0;                    // counts the waits, so a late timer is ignored
+  bool timedOut = false;
+  // With a heartbeat interval (the links, not client connections): a block of its own, so a
+  // client connection with a read deadline does not carry room for it.
+  std::unique_ptr<asio::steady_timer> heartbeatTicker;
+};
+
+Socket::Socket(std::shared_ptr<Stream> conn, asio::any_io_executor tasks)
     : conn_(std::move(conn)),
       tasks_(TasksFor(*conn_, std::move(tasks))),
       stop_(std::make_shared<asiox::Event>(tasks_)) {}
 
-Socket::~Socket() = default;
+Socket::~Socket() {
+  delete extra_.load(std::memory_order_acquire);
+}
 
-SocketPtr NewSocket(std::unique_ptr<Stream> conn, asio::any_io_executor tasks) {
+SocketPtr NewSocket(std::shared_ptr<Stream> conn, asio::any_io_executor tasks) {
   return std::make_shared<Socket>(std::move(conn), std::move(tasks));
+}
+
+// Whoever comes first makes it; a loser frees its copy and takes the winner's.
+Socket::Extra& Socket::extra() {
+  if (Extra* e = extra_.load(std::memory_order_acquire)) return *e;
+  auto made = std::make_unique<Extra>();
+  Extra* expected = nullptr;
+  if (extra_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+    return *made.release();
+  }
+  return *expected;
 }
 
 asio::awaitable<void> Socket::Run() {
@@ -91,7 +125,7 @@ asio::awaitable<void> Socket::Run() {
     auto resume = asiox::SharedCompletion(std::move(handler));
     asio::dispatch(self->conn_->GetExecutor(), [self, resume] {
       // Resumes Run's caller on its own executor.
-      self->ended_ = [resume] { resume(); };
+      self->extra().ended = [resume] { resume(); };
       self->startLoop();
     });
   };
@@ -107,26 +141,30 @@ void Socket::Start() {
 void Socket::startLoop() {
   FreezeHandlers();
   if (heartbeatInterval_.count() > 0) {
-    heartbeatTicker_ = std::make_unique<asio::steady_timer>(conn_->GetExecutor());
-    hasTicker_.store(true);
+    extra().heartbeatTicker = std::make_unique<asio::steady_timer>(conn_->GetExecutor());
     asio::co_spawn(conn_->GetExecutor(), heartbeatLoop(shared_from_this()), asio::detached);
   }
-  if (readTimeOut_.count() > 0)
-    readTimer_ = std::make_unique<asio::steady_timer>(conn_->GetExecutor());
+  if (readTimeOut_.count() > 0) extra().readTimer.emplace(conn_->GetExecutor());
   armRead();
 }
 
+// The pending wait holds the socket (as its waiter): an idle connection is kept alive by
+// nothing else.
 void Socket::armRead() {
-  if (readTimer_) {
-    readTimer_->expires_after(readTimeOut_);
-    readTimer_->async_wait(
-        [self = shared_from_this(), gen = readGen_](const boost::system::error_code& ec) {
-          if (ec || gen != self->readGen_) return;
-          self->timedOut_ = true;
-          self->conn_->CancelWaitRead();
+  Extra* e = extraIfMade();
+  asio::cancellation_slot cancel;
+  if (e && e->readTimer) {
+    e->readTimer->expires_after(readTimeOut_);
+    e->readTimer->async_wait(
+        [self = shared_from_this(), gen = e->readGen](const boost::system::error_code& ec) {
+          Extra& x = *self->extraIfMade();
+          if (ec || gen != x.readGen) return;
+          x.timedOut = true;
+          x.readCancel.emit(asio::cancellation_type::terminal);
         });
+    cancel = e->readCancel.slot();
   }
-  conn_->AsyncWaitRead([self = shared_from_this()] { self->onReadable(); });
+  conn_->AsyncWaitRead(std::shared_ptr<ReadWaiter>(shared_from_this(), this), cancel);
 }
 
 // The sockets of one thread waiting to re-arm their receive, and the one deferred task that
@@ -194,9 +232,12 @@ void Socket::armReadOnStream() {
 }
 
 void Socket::onReadable() {
-  ++readGen_;  // a timer armed for the wait that just ended no longer counts
-  if (readTimer_) readTimer_->cancel();
-  const bool timedOut = std::exchange(timedOut_, false);
+  bool timedOut = false;
+  if (Extra* e = extraIfMade(); e && e->readTimer) {
+    ++e->readGen;  // a timer armed for the wait that just ended no longer counts
+    e->readTimer->cancel();
+    timedOut = std::exchange(e->timedOut, false);
+  }
   // Bytes are read into this thread's buffer only once they are ready; what Decode leaves
   // over is kept in in_.
   thread_local std::array<std::uint8_t, ReadBufSize> readBuf;
@@ -227,7 +268,7 @@ void Socket::onReadable() {
 void Socket::finish(utils::Error err, std::string fault, std::string stack) {
   {
     std::lock_guard lk(mu_);
-    lastError_ = err;
+    extra().lastError = err;
   }
   try {
     if (notify_) notify_->OnClose(*this);
@@ -239,17 +280,18 @@ void Socket::finish(utils::Error err, std::string fault, std::string stack) {
   } catch (...) {
     if (fault.empty()) fault = "unknown exception";
   }
-  readTimer_.reset();
+  Extra* e = extraIfMade();
+  if (e) e->readTimer.reset();
   Close();
-  in_ = {};
-  decode_.msgBuf = {};
+  std::vector<std::uint8_t>().swap(in_);
+  std::vector<std::uint8_t>().swap(decode_.msgBuf);
   if (!fault.empty()) {
     std::string text = "panic:" + fault + "\r\n" + stack + "\r\n";
     utils::StdoutLine(text);
   }
-  if (ended_) {
-    auto resume = std::move(ended_);
-    ended_ = nullptr;
+  if (e && e->ended) {
+    auto resume = std::move(e->ended);
+    e->ended = nullptr;
     resume();
   }
 }
@@ -261,7 +303,7 @@ bool Socket::deliverInput(std::span<const std::uint8_t> fresh, utils::Error& err
     data = in_;
   }
   if (filter_ && filter_->OnRecv(*this, data)) {
-    in_ = {};
+    std::vector<std::uint8_t>().swap(in_);
     return true;
   }
   std::size_t pos = 0;
@@ -277,7 +319,8 @@ bool Socket::deliverInput(std::span<const std::uint8_t> fresh, utils::Error& err
   }
   if (!in_.empty()) {
     in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(pos));
-    if (in_.empty()) in_ = {};
+    // Given back, not just emptied (`in_ = {}` would keep the capacity).
+    if (in_.empty()) std::vector<std::uint8_t>().swap(in_);
   } else if (pos < data.size()) {
     in_.assign(data.begin() + static_cast<std::ptrdiff_t>(pos), data.end());
   }
@@ -302,10 +345,11 @@ void Socket::CallNotify(Message msg) {
 asio::awaitable<void> Socket::heartbeatLoop(SocketPtr self) {
   (void)self;  // keeps the socket alive while the task runs
   auto next = std::chrono::steady_clock::now();
+  asio::steady_timer& ticker = *extraIfMade()->heartbeatTicker;
   while (!stop_->IsSet()) {
     next += heartbeatInterval_;
-    heartbeatTicker_->expires_at(next);
-    auto [ec] = co_await heartbeatTicker_->async_wait(asio::as_tuple(asio::use_awaitable));
+    ticker.expires_at(next);
+    auto [ec] = co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || stop_->IsSet()) break;
     Message m(MsgIDKeepAlive);
     m.SetBody(NewMsgHeart(1).ToBytes());
@@ -468,10 +512,13 @@ void Socket::Close() {
   closed_.store(true);
   stop_->Set();
   conn_->Close();
-  // The heartbeat task ends at its next check of the stop signal, or here if it waits.
-  if (hasTicker_.load()) {
+  // The heartbeat task ends at its next check of the stop signal, or here if it waits. Its
+  // ticker is made on the stream's executor when the loop starts, so it is looked for there.
+  if (heartbeatInterval_.count() > 0) {
     if (auto self = weak_from_this().lock()) {
-      asio::dispatch(conn_->GetExecutor(), [self] { self->heartbeatTicker_->cancel(); });
+      asio::dispatch(conn_->GetExecutor(), [self] {
+        if (Extra* e = self->extraIfMade(); e && e->heartbeatTicker) e->heartbeatTicker->cancel();
+      });
     }
   }
 }
@@ -492,42 +539,49 @@ std::string Socket::GetRemoteIPStr() const {
 
 void Socket::SetHost(std::string h) {
   std::lock_guard lk(mu_);
-  host_ = std::move(h);
+  extra().host = std::move(h);
 }
 std::string Socket::GetHost() const {
   std::lock_guard lk(mu_);
-  return host_;
+  const Extra* e = extraIfMade();
+  return e ? e->host : std::string();
 }
-void Socket::SetContext(std::any v) {
+void Socket::setContext(std::shared_ptr<const void> v, const std::type_info* type) {
   std::lock_guard lk(mu_);
   context_ = std::move(v);
+  contextType_ = type;
 }
-std::any Socket::GetContext() const {
+std::pair<std::shared_ptr<const void>, const std::type_info*> Socket::getContext() const {
   std::lock_guard lk(mu_);
-  return context_;
+  return {context_, contextType_};
 }
 utils::Error Socket::GetLastError() const {
   std::lock_guard lk(mu_);
-  return lastError_;
+  const Extra* e = extraIfMade();
+  return e ? e->lastError : utils::Error();
 }
 
 std::shared_ptr<ReplyQueue> Socket::NewReplyQueue(std::uint16_t id) {
   std::lock_guard lk(mu_);
-  for (auto& [k, q] : replies_)
+  auto& replies = extra().replies;
+  for (auto& [k, q] : replies)
     if (k == id) return q;
   auto q = std::make_shared<ReplyQueue>(tasks_, 1);
-  replies_.emplace_back(id, q);
+  replies.emplace_back(id, q);
   return q;
 }
 std::shared_ptr<ReplyQueue> Socket::GetReplyQueue(std::uint16_t id) const {
   std::lock_guard lk(mu_);
-  for (auto& [k, q] : replies_)
-    if (k == id) return q;
+  if (const Extra* e = extraIfMade()) {
+    for (auto& [k, q] : e->replies)
+      if (k == id) return q;
+  }
   return nullptr;
 }
 void Socket::DelReplyQueue(std::uint16_t id) {
   std::lock_guard lk(mu_);
-  std::erase_if(replies_, [id](const auto& e) { return e.first == id; });
+  if (Extra* e = extraIfMade())
+    std::erase_if(e->replies, [id](const auto& x) { return x.first == id; });
 }
 
 }  // namespace pactline

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <algorithm>
-#include <any>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -81,10 +81,10 @@ inline constexpr std::chrono::seconds kDefaultWriteTimeout{10};
 inline constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 inline constexpr std::size_t kQueuedMessageCost = 64;
 
-class Socket : public std::enable_shared_from_this<Socket> {
+class Socket final : public std::enable_shared_from_this<Socket>, private ReadWaiter {
  public:
   // Use NewSocket.
-  Socket(std::unique_ptr<Stream> conn, boost::asio::any_io_executor tasks);
+  Socket(std::shared_ptr<Stream> conn, boost::asio::any_io_executor tasks);
   ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -121,7 +121,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // 0 or less: no write deadline (a stalled peer holds the queue until the cap below).
   void SetWriteTimeout(std::chrono::nanoseconds d) { writeTimeOut_ = d; }
   // The send-queue cap (kMaxQueuedBytes by default, at most 2 GiB).
-  void SetMaxQueuedBytes(std::size_t n) { maxQueued_ = std::min<std::size_t>(n, 1u << 31); }
+  void SetMaxQueuedBytes(std::size_t n) {
+    maxQueued_ = static_cast<std::uint32_t>(std::min<std::size_t>(n, 1u << 31));
+  }
   void SetHeartbeatInterval(std::chrono::nanoseconds d) { heartbeatInterval_ = d; }
   void SetMaxPack(int n) { maxPack_ = n; }
   int GetMaxPack() const { return maxPack_; }
@@ -141,9 +143,20 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void SetDataType(std::uint8_t t) { decode_.dataType = t; }
   std::uint8_t GetDataType() const { return decode_.dataType; }
 
-  // The owner's session record (e.g. a std::shared_ptr<NodeContext>). Any thread.
-  void SetContext(std::any v);
-  std::any GetContext() const;
+  // The owner's session record (e.g. a NodeContext); null clears it. Any thread.
+  template <class T>
+  void SetContext(std::shared_ptr<T> v) {
+    const std::type_info* type = v ? &typeid(T) : nullptr;
+    setContext(std::shared_ptr<const void>(std::move(v)), type);
+  }
+  void SetContext(std::nullptr_t) { setContext(nullptr, nullptr); }
+  // The record when it is a T, else null. Any thread.
+  template <class T>
+  std::shared_ptr<T> GetContext() const {
+    auto [v, type] = getContext();
+    if (!type || *type != typeid(T)) return nullptr;
+    return std::const_pointer_cast<T>(std::static_pointer_cast<const T>(std::move(v)));
+  }
 
   // The stop signal: set by the first Close. Shared, so a session record may keep it.
   const std::shared_ptr<asiox::Event>& GetChReplyStop() const { return stop_; }
@@ -163,6 +176,13 @@ class Socket : public std::enable_shared_from_this<Socket> {
  private:
   friend struct detail::RearmList;
   struct Pending;
+  struct Extra;
+  // The rarely used state, made on first use. Any thread.
+  Extra& extra();
+  Extra* extraIfMade() const { return extra_.load(std::memory_order_acquire); }
+  void setContext(std::shared_ptr<const void> v, const std::type_info* type);
+  std::pair<std::shared_ptr<const void>, const std::type_info*> getContext() const;
+  void OnReadable() override { onReadable(); }
   void startLoop();
   void armRead();
   void rearmLater();
@@ -180,7 +200,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void dispatch(Message msg);
   bool deliverInput(std::span<const std::uint8_t> fresh, utils::Error& err);
 
-  std::unique_ptr<Stream> conn_;
+  // Members are ordered so that none leaves padding: every connection holds a Socket.
+  std::shared_ptr<Stream> conn_;
   boost::asio::any_io_executor tasks_;
   std::shared_ptr<Filter> filter_;
   std::shared_ptr<Notify> notify_;
@@ -188,8 +209,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
   UUID guid_;
   std::chrono::nanoseconds readTimeOut_{0};
   std::chrono::nanoseconds writeTimeOut_{kDefaultWriteTimeout};
-  std::size_t maxQueued_ = kMaxQueuedBytes;
   std::chrono::nanoseconds heartbeatInterval_{std::chrono::seconds(10)};
+  std::uint32_t maxQueued_ = kMaxQueuedBytes;
   int maxPack_ = 8192;
   std::uint32_t remoteIP_ = 0;
   SocketSide side_ = SocketSide::SideUnset;
@@ -200,23 +221,14 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // Read loop only (runs on the stream's executor, no coroutine while idle).
   DecodeState decode_;
   std::vector<std::uint8_t> in_;
-  // Made only with a read deadline: an idle socket without one should not carry a timer.
-  std::unique_ptr<boost::asio::steady_timer> readTimer_;
-  std::uint32_t readGen_ = 0;
-  bool timedOut_ = false;
-  // The heartbeat task's timer (with an interval); made before the task starts, touched only
-  // on the stream's executor.
-  std::unique_ptr<boost::asio::steady_timer> heartbeatTicker_;
-  std::atomic<bool> hasTicker_{false};
-  // Run()'s waiting caller, resumed when the loop has ended.
-  std::function<void()> ended_;
 
-  // Guards everything below.
+  // Made on first use; freed with the socket. An idle client connection has none.
+  std::atomic<Extra*> extra_{nullptr};
+
+  // Guards everything below, and the members of extra_ that say so.
   mutable std::mutex mu_;
-  std::any context_;
-  std::string host_;
-  utils::Error lastError_;
-  std::vector<std::pair<std::uint16_t, std::shared_ptr<ReplyQueue>>> replies_;
+  std::shared_ptr<const void> context_;
+  const std::type_info* contextType_ = nullptr;
   std::vector<Pending> queue_;  // short: a vector (a deque allocates 576 bytes up front)
   bool writing_ = false;
   // Messages not yet written, counted as kMaxQueuedBytes says. Added under mu_; taken off
@@ -226,6 +238,6 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
 // A socket over a stream with the defaults (largest packet 8192, heartbeat every 10 s,
 // no read deadline, side unset). Handler tasks run on `tasks` (the process's io_context).
-SocketPtr NewSocket(std::unique_ptr<Stream> conn, boost::asio::any_io_executor tasks);
+SocketPtr NewSocket(std::shared_ptr<Stream> conn, boost::asio::any_io_executor tasks);
 
 }  // namespace pactline

@@ -478,9 +478,12 @@ TEST_F(SocketTest, ReplyQueuesAndContext) {
   s->DelReplyQueue(0x7001);
   EXPECT_EQ(s->GetReplyQueue(0x7001), nullptr);
   s->SetContext(std::make_shared<int>(42));
-  auto ctx = s->GetContext();
-  ASSERT_NE(std::any_cast<std::shared_ptr<int>>(&ctx), nullptr);
-  EXPECT_EQ(*std::any_cast<std::shared_ptr<int>>(ctx), 42);
+  auto ctx = s->GetContext<int>();
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(*ctx, 42);
+  EXPECT_EQ(s->GetContext<long>(), nullptr) << "a record of another type is not handed out";
+  s->SetContext(nullptr);
+  EXPECT_EQ(s->GetContext<int>(), nullptr);
   EXPECT_EQ(s->GetRemoteIP(), 0x7F000001u);
   EXPECT_EQ(s->GetRemoteIPStr(), "127.0.0.1");
   s->SetIsWebsocket(true);
@@ -507,7 +510,7 @@ namespace {
 // transport might: read time-outs and Run() must work the same over it.
 class PlainStream : public Stream {
  public:
-  explicit PlainStream(std::unique_ptr<Stream> inner) : inner_(std::move(inner)) {}
+  explicit PlainStream(std::shared_ptr<Stream> inner) : inner_(std::move(inner)) {}
   boost::asio::any_io_executor GetExecutor() override { return inner_->GetExecutor(); }
   boost::asio::awaitable<void> WaitRead() override { return inner_->WaitRead(); }
   std::size_t ReadSome(std::span<std::uint8_t> b, boost::system::error_code& ec) override {
@@ -521,7 +524,7 @@ class PlainStream : public Stream {
   std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
 
  private:
-  std::unique_ptr<Stream> inner_;
+  std::shared_ptr<Stream> inner_;
 };
 
 TEST_F(SocketTest, RunOverAStreamWithTheDefaultWait) {

@@ -15,6 +15,15 @@
 
 namespace pactline {
 
+// Told by a stream that its pending read wait has ended.
+class ReadWaiter {
+ public:
+  virtual void OnReadable() = 0;
+
+ protected:
+  ~ReadWaiter() = default;
+};
+
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -27,13 +36,13 @@ class Stream {
   // read deadline winning `||`) loses no data. Read task only; throws nothing.
   virtual boost::asio::awaitable<void> WaitRead() = 0;
 
-  // The callback form of WaitRead that the Socket's read loop uses: `done` runs on
-  // GetExecutor() once bytes are ready, the stream ended, or CancelWaitRead was called. The
-  // default runs WaitRead() in a coroutine; streams override it (binding readCancel_'s slot
-  // to their wait) so an idle connection holds no coroutine frame. Read task only.
-  virtual void AsyncWaitRead(std::function<void()> done);
-  // Ends a pending AsyncWaitRead early (it then reports nothing consumed). On GetExecutor().
-  void CancelWaitRead() { readCancel_.emit(boost::asio::cancellation_type::terminal); }
+  // The callback form of WaitRead that the Socket's read loop uses: w->OnReadable() runs on
+  // GetExecutor() once bytes are ready, the stream ended, or `cancel` was emitted (terminal;
+  // the wait then reports nothing consumed). The pending wait holds w, which is all that
+  // keeps an idle connection alive. Without a connected slot the wait cannot be cancelled
+  // and holds no cancellation state. The default runs WaitRead() in a coroutine; streams
+  // override it so an idle connection holds no coroutine frame. Read task only.
+  virtual void AsyncWaitRead(std::shared_ptr<ReadWaiter> w, boost::asio::cancellation_slot cancel);
 
   // Copies up to buf.size() bytes that are ready now without waiting. Returns 0 with
   // ec = would_block when none is ready, 0 with another error at the end. Read task only.
@@ -59,13 +68,37 @@ class Stream {
 
   // The peer as "host:port" ("1.2.3.4:5678", "[::1]:5678"); empty when unknown.
   virtual std::string RemoteAddress() const = 0;
+};
 
- protected:
-  boost::asio::cancellation_signal readCancel_;
+// An error code in two words (value and category) instead of three, for the sticky read
+// error that every connection's stream keeps.
+class CompactError {
+ public:
+  explicit operator bool() const { return value_ != 0; }
+  void Set(const boost::system::error_code& ec) {
+    value_ = ec.value();
+    cat_ = &ec.category();
+  }
+  boost::system::error_code Get() const {
+    boost::system::error_code ec;
+    if (value_ != 0) ec.assign(value_, *cat_);
+    return ec;
+  }
+  // Get, then clear.
+  boost::system::error_code Take() {
+    boost::system::error_code ec = Get();
+    value_ = 0;
+    return ec;
+  }
+
+ private:
+  int value_ = 0;
+  const boost::system::error_category* cat_ = nullptr;
 };
 
 // A Stream over a connected TCP socket. The socket is moved onto a strand of its own
-// executor, so reads, writes and Close never run at the same time.
-std::unique_ptr<Stream> NewTcpStream(boost::asio::ip::tcp::socket sock);
+// executor, so reads, writes and Close never run at the same time. Shared, as a pending
+// operation keeps it alive.
+std::shared_ptr<Stream> NewTcpStream(boost::asio::ip::tcp::socket sock);
 
 }  // namespace pactline

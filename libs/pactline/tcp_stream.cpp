@@ -24,34 +24,13 @@ namespace pactline {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-void Stream::AsyncWaitRead(std::function<void()> done) {
+void Stream::AsyncWaitRead(std::shared_ptr<ReadWaiter> w, asio::cancellation_slot cancel) {
   asio::co_spawn(GetExecutor(), WaitRead(),
-                 asio::bind_cancellation_slot(readCancel_.slot(),
-                                              [d = std::move(done)](std::exception_ptr) { d(); }));
+                 asio::bind_cancellation_slot(
+                     cancel, [w = std::move(w)](std::exception_ptr) { w->OnReadable(); }));
 }
 
 namespace {
-
-// An error code in two words (value and category) instead of three: it sits in every
-// connection's state.
-class CompactError {
- public:
-  explicit operator bool() const { return value_ != 0; }
-  void Set(const boost::system::error_code& ec) {
-    value_ = ec.value();
-    cat_ = &ec.category();
-  }
-  boost::system::error_code Take() {
-    boost::system::error_code ec;
-    if (value_ != 0) ec.assign(value_, *cat_);
-    value_ = 0;
-    return ec;
-  }
-
- private:
-  int value_ = 0;
-  const boost::system::error_category* cat_ = nullptr;
-};
 
 // The read loop's receive handler. Marked as a continuation: when the receive completes at
 // once (the bytes were already there), Asio queues the completion on the calling thread
@@ -70,72 +49,76 @@ bool asio_handler_is_continuation(
 // Strand: what the connection is put on. A shared strand over the io_context's own executor
 // when the socket has one (the usual case): it is a third of the size of a strand over a
 // type-erased executor, each pending operation keeps a copy of it, and it fits inside an
-// any_io_executor without a heap block.
+// any_io_executor without a heap block. One block holds the stream and its socket; the
+// pending wait keeps it alive.
 template <class Strand>
-class TcpStream final : public Stream {
+class TcpStream final : public Stream, public std::enable_shared_from_this<TcpStream<Strand>> {
  public:
-  TcpStream(tcp::socket s, const Strand& strand)
-      : st_(std::make_shared<State>(std::move(s), strand)) {}
+  TcpStream(tcp::socket s, const Strand& strand) : sock_(rehome(std::move(s), strand)) {
+    boost::system::error_code ec;
+    peer_ = sock_.remote_endpoint(ec);
+    sock_.non_blocking(true, ec);
+    sock_.set_option(tcp::no_delay(true), ec);
+  }
   ~TcpStream() override = default;
 
   // Made on each call: a strand over the io_context's executor fits inside any_io_executor
   // without a heap block, so the stream keeps no wrapped copy (the type-erased fallback
   // pays a small block per call).
-  asio::any_io_executor GetExecutor() override { return st_->sock.get_executor(); }
+  asio::any_io_executor GetExecutor() override { return sock_.get_executor(); }
 
   asio::awaitable<void> WaitRead() override {
-    if (st_->headLen > 0 || st_->headErr) co_return;
+    if (headLen_ > 0 || headErr_) co_return;
     boost::system::error_code ec;
-    co_await st_->sock.async_wait(tcp::socket::wait_read,
-                                  asio::redirect_error(asio::use_awaitable, ec));
+    co_await sock_.async_wait(tcp::socket::wait_read,
+                              asio::redirect_error(asio::use_awaitable, ec));
   }
 
   // The wait is a receive into the stream's few-byte head buffer rather than a readiness
   // wait: the reactor then needs no re-arming call per wait, and a short message (a
   // heartbeat) arrives whole in the wait itself. ReadSome hands the head bytes out first.
-  void AsyncWaitRead(std::function<void()> done) override {
-    if (st_->headLen > 0 || st_->headErr) {
-      asio::post(st_->sock.get_executor(), std::move(done));
+  void AsyncWaitRead(std::shared_ptr<ReadWaiter> w, asio::cancellation_slot cancel) override {
+    if (headLen_ > 0 || headErr_) {
+      asio::post(sock_.get_executor(), [w = std::move(w)] { w->OnReadable(); });
       return;
     }
-    auto received = [st = st_, d = std::move(done)](const boost::system::error_code& ec,
-                                                    std::size_t n) {
-      st->headLen = static_cast<std::uint8_t>(n);
+    auto received = [self = this->shared_from_this(), w = std::move(w)](
+                        const boost::system::error_code& ec, std::size_t n) {
+      self->headLen_ = static_cast<std::uint8_t>(n);
       // A receive that did not fill the head found no more bytes waiting.
-      st->headShort = n < st->head.size();
-      if (ec && ec != asio::error::operation_aborted) st->headErr.Set(ec);
-      d();
+      self->headShort_ = n < self->head_.size();
+      if (ec && ec != asio::error::operation_aborted) self->headErr_.Set(ec);
+      w->OnReadable();
     };
-    st_->sock.async_receive(
-        asio::buffer(st_->head),
-        asio::bind_allocator(
-            ExactAllocator<void>(),
-            asio::bind_cancellation_slot(readCancel_.slot(),
-                                         ReadLoopStep<decltype(received)>{std::move(received)})));
+    sock_.async_receive(
+        asio::buffer(head_),
+        asio::bind_allocator(ExactAllocator<void>(),
+                             asio::bind_cancellation_slot(
+                                 cancel, ReadLoopStep<decltype(received)>{std::move(received)})));
   }
 
   std::size_t ReadSome(std::span<std::uint8_t> buf, boost::system::error_code& ec) override {
     ec = {};
     std::size_t got = 0;
     bool drained = false;
-    if (st_->headLen > 0 && !buf.empty()) {
-      drained = std::exchange(st_->headShort, false);
-      got = std::min<std::size_t>(st_->headLen, buf.size());
-      std::memcpy(buf.data(), st_->head.data(), got);
-      std::memmove(st_->head.data(), st_->head.data() + got, st_->headLen - got);
-      st_->headLen = static_cast<std::uint8_t>(st_->headLen - got);
+    if (headLen_ > 0 && !buf.empty()) {
+      drained = std::exchange(headShort_, false);
+      got = std::min<std::size_t>(headLen_, buf.size());
+      std::memcpy(buf.data(), head_.data(), got);
+      std::memmove(head_.data(), head_.data() + got, headLen_ - got);
+      headLen_ = static_cast<std::uint8_t>(headLen_ - got);
     }
-    if (got == 0 && st_->headErr) {
-      ec = st_->headErr.Take();
+    if (got == 0 && headErr_) {
+      ec = headErr_.Take();
       return 0;
     }
-    if (!st_->sock.is_open()) {
+    if (!sock_.is_open()) {
       if (got == 0) ec = asio::error::bad_descriptor;
       return got;
     }
-    if (got < buf.size() && !(drained && st_->headLen == 0)) {
+    if (got < buf.size() && !(drained && headLen_ == 0)) {
       boost::system::error_code rec;
-      std::size_t n = st_->sock.read_some(asio::buffer(buf.data() + got, buf.size() - got), rec);
+      std::size_t n = sock_.read_some(asio::buffer(buf.data() + got, buf.size() - got), rec);
       if (rec == asio::error::would_block || rec == asio::error::try_again) {
         if (got == 0) ec = rec;
       } else if (rec) {
@@ -143,7 +126,7 @@ class TcpStream final : public Stream {
         if (got == 0) {
           ec = rec;
         } else {
-          st_->headErr.Set(rec);
+          headErr_.Set(rec);
         }
       } else {
         got += n;
@@ -153,33 +136,37 @@ class TcpStream final : public Stream {
   }
 
   asio::awaitable<boost::system::error_code> WriteAll(std::span<const std::uint8_t> data) override {
+    auto self = this->shared_from_this();
     boost::system::error_code ec;
-    co_await asio::async_write(st_->sock, asio::buffer(data.data(), data.size()),
+    co_await asio::async_write(sock_, asio::buffer(data.data(), data.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
   }
 
   std::size_t TryWrite(std::span<const std::uint8_t> data, boost::system::error_code& ec) override {
     ec = {};
-    if (!st_->sock.is_open()) {
+    if (!sock_.is_open()) {
       ec = asio::error::bad_descriptor;
       return 0;
     }
-    std::size_t n = st_->sock.write_some(asio::buffer(data.data(), data.size()), ec);
+    std::size_t n = sock_.write_some(asio::buffer(data.data(), data.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
     return ec ? 0 : n;
   }
 
   void Close() override {
-    asio::post(st_->sock.get_executor(), [st = st_] {
+    // Being destroyed: the socket closes with it.
+    auto self = this->weak_from_this().lock();
+    if (!self) return;
+    asio::post(sock_.get_executor(), [self] {
       boost::system::error_code ec;
-      st->sock.shutdown(tcp::socket::shutdown_both, ec);
-      st->sock.close(ec);
+      self->sock_.shutdown(tcp::socket::shutdown_both, ec);
+      self->sock_.close(ec);
     });
   }
 
   std::string RemoteAddress() const override {
-    const auto& ep = st_->peer;
+    const auto& ep = peer_;
     if (ep.port() == 0 && ep.address().is_unspecified()) return {};
     auto a = ep.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped()) {
@@ -195,29 +182,25 @@ class TcpStream final : public Stream {
   // the heap, which an idle connection would hold and every operation would pay for.
   using StrandSocket = asio::basic_stream_socket<tcp, Strand>;
 
-  struct State {
-    State(tcp::socket s, const Strand& strand) : sock(rehome(std::move(s), strand)) {
-      boost::system::error_code ec;
-      peer = sock.remote_endpoint(ec);
-      sock.non_blocking(true, ec);
-      sock.set_option(tcp::no_delay(true), ec);
-    }
-    // Moves the connection onto a strand, so this stream's operations never run together.
-    // A connection that cannot be moved is dropped (the stream then reports it closed).
-    static StrandSocket rehome(tcp::socket s, const Strand& strand) {
-      return MoveSocket<StrandSocket>(std::move(s), strand);
-    }
-    StrandSocket sock;
-    tcp::endpoint peer;
-    // Bytes the last wait received and ReadSome has not handed out yet, and a failure that
-    // waits for its turn behind them. Strand only.
-    std::array<std::uint8_t, 16> head{};
-    std::uint8_t headLen = 0;
-    bool headShort = false;
-    CompactError headErr;
-  };
-  std::shared_ptr<State> st_;
+  // Moves the connection onto a strand, so this stream's operations never run together.
+  // A connection that cannot be moved is dropped (the stream then reports it closed).
+  static StrandSocket rehome(tcp::socket s, const Strand& strand) {
+    return MoveSocket<StrandSocket>(std::move(s), strand);
+  }
+
+  StrandSocket sock_;
+  tcp::endpoint peer_;
+  // Bytes the last wait received and ReadSome has not handed out yet, and a failure that
+  // waits for its turn behind them. Strand only.
+  std::array<std::uint8_t, 16> head_{};
+  std::uint8_t headLen_ = 0;
+  bool headShort_ = false;
+  CompactError headErr_;
 };
+
+// The stream of every idle TCP connection, in one block with its count: 144 bytes, with
+// malloc's header the 160-byte class.
+static_assert(sizeof(TcpStream<asio::io_context::executor_type>) <= 128);
 
 }  // namespace
 
@@ -275,17 +258,17 @@ ConnStrand SharedStrand(asio::io_context& io) {
   return asio::use_service<StrandPool>(io).Next();
 }
 
-std::unique_ptr<Stream> NewTcpStream(tcp::socket sock) {
+std::shared_ptr<Stream> NewTcpStream(tcp::socket sock) {
   if (const auto* io = sock.get_executor().target<asio::io_context::executor_type>()) {
     // A loop run by one thread serialises the connection's operations by itself.
     if (asiox::IsOneThread(io->context())) {
-      return std::make_unique<TcpStream<asio::io_context::executor_type>>(std::move(sock), *io);
+      return std::make_shared<TcpStream<asio::io_context::executor_type>>(std::move(sock), *io);
     }
     ConnStrand strand = SharedStrand(io->context());
-    return std::make_unique<TcpStream<ConnStrand>>(std::move(sock), strand);
+    return std::make_shared<TcpStream<ConnStrand>>(std::move(sock), strand);
   }
   auto strand = asio::make_strand(sock.get_executor());
-  return std::make_unique<TcpStream<decltype(strand)>>(std::move(sock), strand);
+  return std::make_shared<TcpStream<decltype(strand)>>(std::move(sock), strand);
 }
 
 }  // namespace pactline
