@@ -37,7 +37,9 @@ class Socket;
 using SocketPtr = std::shared_ptr<Socket>;
 namespace detail {
 struct RearmList;
-}
+struct SendNode;
+struct SendList;
+}  // namespace detail
 
 // Hooks of a connection's owner. Called in the read task; they must not block.
 class Filter {
@@ -162,7 +164,6 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
  private:
   friend struct detail::RearmList;
-  struct Pending;
   void startLoop();
   void armRead();
   void rearmLater();
@@ -171,11 +172,10 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void finish(utils::Error err, std::string fault, std::string stack);
   boost::asio::awaitable<void> heartbeatLoop(SocketPtr self);
   void writeNext();
-  bool writeBatch(std::vector<Pending>& batch, std::size_t i);
-  void written(Pending& p, const utils::Error& err);
-  boost::asio::awaitable<void> writeRest(SocketPtr self, std::vector<Pending> batch, std::size_t i,
-                                         std::size_t taken);
-  void enqueue(std::vector<std::uint8_t> bytes, std::function<void(utils::Error)> done);
+  bool writeBatch(detail::SendList& batch);
+  void failFront(detail::SendList& batch, utils::Error err);
+  boost::asio::awaitable<void> writeRest(SocketPtr self, detail::SendList batch, std::size_t taken);
+  void enqueue(std::unique_ptr<detail::SendNode> node);
   std::vector<std::uint8_t> encodeForSend(Message& msg, utils::Error& err) const;
   void dispatch(Message msg);
   bool deliverInput(std::span<const std::uint8_t> fresh, utils::Error& err);
@@ -196,6 +196,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   bool isWebsocket_ = false;
   bool isNeedHeartBeat_ = false;
   std::atomic<bool> closed_{false};
+  // Messages not yet written, counted as kMaxQueuedBytes says: added by the senders, taken
+  // off by the writer.
+  std::atomic<std::uint32_t> queuedBytes_{0};
 
   // Read loop only (runs on the stream's executor, no coroutine while idle).
   DecodeState decode_;
@@ -211,17 +214,18 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // Run()'s waiting caller, resumed when the loop has ended.
   std::function<void()> ended_;
 
+  // The send queue without a lock: senders on any thread push their message onto this stack
+  // (newest first); null means no writer is scheduled. The sender that finds it null
+  // schedules the one writer on the stream's executor, which takes the whole stack at a
+  // time, leaving a mark that it is still writing, and drains it oldest first.
+  std::atomic<detail::SendNode*> sendTop_{nullptr};
+
   // Guards everything below.
   mutable std::mutex mu_;
   std::any context_;
   std::string host_;
   utils::Error lastError_;
   std::vector<std::pair<std::uint16_t, std::shared_ptr<ReplyQueue>>> replies_;
-  std::vector<Pending> queue_;  // short: a vector (a deque allocates 576 bytes up front)
-  bool writing_ = false;
-  // Messages not yet written, counted as kMaxQueuedBytes says. Added under mu_; taken off
-  // by the writer without it.
-  std::atomic<std::uint32_t> queuedBytes_{0};
 };
 
 // A socket over a stream with the defaults (largest packet 8192, heartbeat every 10 s,
