@@ -1,6 +1,7 @@
 // Socket: the read loop, dispatch, heartbeats and the serialised writer.
 #include "libs/pactline/socket.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
@@ -469,27 +470,37 @@ void Socket::writeNext() {
   }
 }
 
-// Writes the batch in order. What the stream takes at once needs no task and no timer; a
-// message it cannot take whole goes on in writeRest under the write deadline, which resumes
-// the batch afterwards (false then). The bytes of the messages written are taken off the
-// count in one step, before their senders hear of it.
+// Writes the batch in order, as many messages per system call as the stream takes. What
+// the stream takes at once needs no task and no timer; a message it cannot take whole goes
+// on in writeRest under the write deadline, which resumes the batch afterwards (false then).
+// The bytes of the messages written are taken off the count in one step, before their
+// senders hear of it.
 bool Socket::writeBatch(detail::SendList& batch) {
+  std::array<std::span<const std::uint8_t>, 64> gather;
   std::size_t ok = 0, taken = 0;
   std::uint32_t freed = 0;
   utils::Error err;
-  for (detail::SendNode* p = batch.head; p; p = p->next) {
-    if (closed_.load()) break;
+  for (detail::SendNode* p = batch.head; p && !closed_.load();) {
+    std::size_t k = 0;
+    for (detail::SendNode* q = p; q && k < gather.size(); q = q->next) gather[k++] = q->bytes;
     boost::system::error_code ec;
-    taken = conn_->TryWrite(p->bytes, ec);
+    std::size_t n = k == 1 ? conn_->TryWrite(p->bytes, ec)
+                           : conn_->TryWriteMany(std::span(gather.data(), k), ec);
+    std::size_t whole = 0;
+    for (; whole < k && n >= p->bytes.size(); ++whole, p = p->next) {
+      n -= p->bytes.size();
+      freed += p->Cost();
+    }
+    ok += whole;
     if (ec) {
       err = utils::Error(errText(ec));
       Close();
       break;
     }
-    if (taken < p->bytes.size()) break;
-    ++ok;
-    freed += p->Cost();
-    taken = 0;
+    if (whole < k) {
+      taken = n;  // of the message cut short, now the batch's oldest
+      break;
+    }
   }
   if (freed) queuedBytes_.fetch_sub(freed, std::memory_order_relaxed);
   for (; ok > 0; --ok) batch.PopFront()->Finish({});
