@@ -476,16 +476,23 @@ void Socket::writeNext() {
 // The bytes of the messages written are taken off the count in one step, before their
 // senders hear of it.
 bool Socket::writeBatch(detail::SendList& batch) {
-  std::array<std::span<const std::uint8_t>, 64> gather;
+  // Per thread, so a batch of one message does not pay for clearing it; filled and used
+  // within one call (the stream calls back nothing).
+  thread_local std::array<std::span<const std::uint8_t>, 64> gather;
   std::size_t ok = 0, taken = 0;
   std::uint32_t freed = 0;
   utils::Error err;
   for (detail::SendNode* p = batch.head; p && !closed_.load();) {
-    std::size_t k = 0;
-    for (detail::SendNode* q = p; q && k < gather.size(); q = q->next) gather[k++] = q->bytes;
+    std::size_t k = 1;
     boost::system::error_code ec;
-    std::size_t n = k == 1 ? conn_->TryWrite(p->bytes, ec)
-                           : conn_->TryWriteMany(std::span(gather.data(), k), ec);
+    std::size_t n = 0;
+    if (!p->next) {
+      n = conn_->TryWrite(p->bytes, ec);
+    } else {
+      k = 0;
+      for (detail::SendNode* q = p; q && k < gather.size(); q = q->next) gather[k++] = q->bytes;
+      n = conn_->TryWriteMany(std::span(gather.data(), k), ec);
+    }
     std::size_t whole = 0;
     for (; whole < k && n >= p->bytes.size(); ++whole, p = p->next) {
       n -= p->bytes.size();

@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -418,13 +419,21 @@ TEST_F(SocketTest, SendQueueCapClosesAPeerThatNeverReads) {
   std::map<std::string, int> results;
   std::atomic<int> answered{0};
   constexpr int kSends = 3000;  // 24 MB: more than the kernel holds and the cap together
-  for (int i = 0; i < kSends; ++i) {
-    s->SendAsync(Msg(1, Bytes(8000, 1)), [&](utils::Error e) {
-      std::lock_guard lk(mu);
-      ++results[e ? e.Text() : "ok"];
-      ++answered;
-    });
-  }
+  // Queued from the stream's executor, where the writer runs at once: what the kernel takes
+  // goes out before the queue fills. (From another thread the queue may reach its cap before
+  // the writer first runs; then nothing at all is written.)
+  std::promise<void> queued;
+  asio::post(s->GetConn().GetExecutor(), [&] {
+    for (int i = 0; i < kSends; ++i) {
+      s->SendAsync(Msg(1, Bytes(8000, 1)), [&](utils::Error e) {
+        std::lock_guard lk(mu);
+        ++results[e ? e.Text() : "ok"];
+        ++answered;
+      });
+    }
+    queued.set_value();
+  });
+  queued.get_future().wait();
   EXPECT_TRUE(hooks->WaitFor([&] { return hooks->closes == 1; }));
   EXPECT_TRUE(s->IsClosed());
   // Every send hears its result; none waits for the (long) write deadline.
@@ -596,6 +605,7 @@ Bytes StressBody(int sender, int seq) {
 }
 
 std::pair<int, int> StressIds(const Bytes& b) {
+  if (b.size() < 8) return {-1, -1};
   int sender = 0, seq = 0;
   for (int i = 0; i < 4; ++i) {
     sender |= b[i] << (8 * i);
@@ -625,8 +635,43 @@ struct Tally {
   }
 };
 
-// Runs the senders to their end (every send answered, or a coroutine sender stopped after a
-// failure, counting its unsent messages as "unsent").
+// The peer's check: each sender's messages arrive whole and in the order sent.
+struct InOrder {
+  explicit InOrder(int senders) : next(static_cast<std::size_t>(senders), 0) {}
+  std::vector<int> next;  // per sender, the sequence number expected next
+  std::string last;       // what was wrong
+  bool Take(const Message& m) {
+    auto [sender, seq] = StressIds(m.GetBody());
+    if (m.GetMessageID() != kStress || sender < 0 || sender >= static_cast<int>(next.size())) {
+      last = "not a stress message";
+      return false;
+    }
+    if (seq != next[static_cast<std::size_t>(sender)] || m.GetBody() != StressBody(sender, seq)) {
+      last = "sender " + std::to_string(sender) + ": got " + std::to_string(seq) + ", expected " +
+             std::to_string(next[static_cast<std::size_t>(sender)]);
+      return false;
+    }
+    ++next[static_cast<std::size_t>(sender)];
+    return true;
+  }
+  // Takes up to `count` messages, or until the connection ends, closing the socket after
+  // `closeAfter` of them (never when negative). False at the first one out of order.
+  bool Read(Peer& peer, Socket& s, int count, int closeAfter) {
+    for (int n = 0; n < count; ++n) {
+      if (n == closeAfter) s.Close();
+      auto got = peer.Next();
+      if (!got) {
+        if (closeAfter >= 0) return true;  // the end that the close brings
+        last = "connection ended";
+        return false;
+      }
+      if (!Take(*got)) return false;
+    }
+    return true;
+  }
+};
+
+// Runs the senders until each has sent all its messages (a failed send does not stop one).
 void RunSenders(const SocketPtr& s, Tally& t, int senders, int perSender) {
   std::vector<std::thread> ts;
   std::vector<std::unique_ptr<asio::io_context>> loops;
@@ -660,18 +705,11 @@ TEST_F(SocketTest, ManySendersOnOneSocketKeepEachSendersOrder) {
   auto s = Connect([](Socket& s) { s.SetMaxQueuedBytes(std::size_t{256} << 20); });
   Tally t(kSenders);
   std::thread run([&] { RunSenders(s, t, kSenders, kPer); });
-  std::vector<int> next(kSenders, 0);
-  for (int n = 0; n < kSenders * kPer; ++n) {
-    auto got = peer.Next();
-    ASSERT_TRUE(got) << n;
-    ASSERT_EQ(got->GetMessageID(), kStress);
-    auto [sender, seq] = StressIds(got->GetBody());
-    ASSERT_TRUE(sender >= 0 && sender < kSenders) << sender;
-    ASSERT_EQ(seq, next[sender]) << "sender " << sender;
-    ASSERT_EQ(got->GetBody(), StressBody(sender, seq));
-    ++next[sender];
-  }
+  InOrder order(kSenders);
+  bool intact = order.Read(peer, *s, kSenders * kPer, -1);
+  if (!intact) s->Close();  // lets the senders end
   run.join();
+  ASSERT_TRUE(intact) << order.last;
   ASSERT_TRUE(t.WaitAnswered(kSenders * kPer));
   EXPECT_EQ(t.texts, (std::map<std::string, int>{{"ok", kSenders * kPer}}));
   EXPECT_FALSE(s->IsClosed());
@@ -697,8 +735,9 @@ TEST_F(SocketTest, SendQueueCapHoldsWithManySenders) {
   std::lock_guard lk(t.mu);
   EXPECT_GE(t.texts["send queue full"], 1);
   EXPECT_GT(t.texts["socket closed"], 0);
-  EXPECT_GT(t.texts["ok"], 0);
-  // Besides these, only the message being written when the socket closed fails otherwise.
+  // Some may be "ok" (what the kernel took before the queue filled up, none when the senders
+  // filled it first); besides these, only the message being written when the socket closed
+  // fails otherwise.
   EXPECT_LE(t.texts.size(), 4u);
 }
 
@@ -709,20 +748,14 @@ TEST_F(SocketTest, CloseWhileManySendersSend) {
   auto s = Connect([](Socket& s) { s.SetMaxQueuedBytes(std::size_t{256} << 20); });
   Tally t(kSenders);
   std::thread run([&] { RunSenders(s, t, kSenders, kPer); });
-  std::vector<int> next(kSenders, 0);
-  for (int n = 0;; ++n) {
-    if (n == kSenders * kPer / 4) s->Close();
-    auto got = peer.Next();
-    if (!got) break;
-    auto [sender, seq] = StressIds(got->GetBody());
-    ASSERT_TRUE(sender >= 0 && sender < kSenders) << sender;
-    ASSERT_EQ(seq, next[sender]) << "sender " << sender;
-    ++next[sender];
-  }
+  InOrder order(kSenders);
+  bool intact = order.Read(peer, *s, std::numeric_limits<int>::max(), kSenders * kPer / 4);
+  s->Close();
   run.join();
+  ASSERT_TRUE(intact) << order.last;
   ASSERT_TRUE(t.WaitAnswered(kSenders * kPer));
   std::lock_guard lk(t.mu);
-  EXPECT_EQ(t.ok, next);
+  EXPECT_EQ(t.ok, order.next);
   EXPECT_GT(t.texts["socket closed"], 0);
   EXPECT_EQ(t.texts.count("send queue full"), 0u);
   EXPECT_LE(t.texts.size(), 3u);  // ok, "socket closed", and the write cut short, if any
