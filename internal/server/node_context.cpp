@@ -2,8 +2,8 @@
 #include "internal/server/node_context.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -56,87 +56,120 @@ Pool& NcPool() {
   return *p;
 }
 
+// The reply slots, in shards chosen by the connection GUID: every login adds and removes a
+// waiter and the parent link delivers to it, from every I/O loop at once, so one lock for
+// all slots would serialise the loops. A shard's lock is held only for the lookup; queues
+// are fed outside it.
 class Registry {
  public:
   std::shared_ptr<pactline::ReplyQueue> New(const pactline::UUID& guid, std::uint16_t id,
                                             const boost::asio::any_io_executor& ex) {
-    std::unique_lock lk(mu_);
-    return renew(guid, id, ex).ReplyChan;
+    Shard& sh = shardOf(guid);
+    std::lock_guard lk(sh.mu);
+    return renew(sh, guid, id, ex).ReplyChan;
   }
 
   std::shared_ptr<ReplyWaiter> AddWaiter(const pactline::UUID& guid, std::uint16_t id,
                                          const boost::asio::any_io_executor& ex) {
     auto q = std::make_shared<ReplyWaiter>();
     q->Queue = std::make_shared<pactline::ReplyQueue>(ex, 1);
-    std::unique_lock lk(mu_);
-    renew(guid, id, ex).Waiters.push_back(q);
+    Shard& sh = shardOf(guid);
+    std::lock_guard lk(sh.mu);
+    renew(sh, guid, id, ex).Waiters.push_back(q);
     return q;
   }
 
   void RemoveWaiter(const pactline::UUID& guid, std::uint16_t id,
                     const std::shared_ptr<ReplyWaiter>& q) {
-    std::unique_lock lk(mu_);
-    auto it = map_.find(guid);
-    if (it == map_.end()) return;
+    Shard& sh = shardOf(guid);
+    std::lock_guard lk(sh.mu);
+    auto it = sh.map.find(guid);
+    if (it == sh.map.end()) return;
     for (auto& rc : it->second) {
       if (rc.MessageID == id) std::erase(rc.Waiters, q);
     }
   }
 
+  // The oldest exchange not yet fed takes the reply; one already fed is skipped, one that
+  // ended (its queue holds its own wake-up) refuses, and the next one is tried. Each try
+  // marks its waiter under the lock and feeds it outside: a send may resume its receiver at
+  // once, and the receiver then takes the lock to leave the list.
   Delivery Deliver(const pactline::UUID& guid, std::uint16_t id, const pactline::Message& m) {
     Delivery d;
-    std::vector<std::shared_ptr<ReplyWaiter>> waiters;
-    std::shared_ptr<pactline::ReplyQueue> slot;
-    {
-      std::shared_lock lk(mu_);
-      auto it = map_.find(guid);
-      if (it == map_.end()) return d;
-      for (auto& rc : it->second) {
-        if (rc.MessageID != id) continue;
-        d.Found = true;
-        d.Created = rc.Created;
-        waiters = rc.Waiters;
-        slot = rc.ReplyChan;
-        break;
+    Shard& sh = shardOf(guid);
+    for (bool first = true;; first = false) {
+      std::shared_ptr<ReplyWaiter> w;
+      std::shared_ptr<pactline::ReplyQueue> slot;
+      {
+        std::lock_guard lk(sh.mu);
+        ReplyChannel* rc = find(sh, guid, id);
+        if (!rc) return d;  // gone (or never there)
+        if (first) {
+          d.Found = true;
+          d.Created = rc->Created;
+          // Nobody waits: the reply stays in the slot until the next exchange renews it.
+          if (rc->Waiters.empty()) slot = rc->ReplyChan;
+        }
+        for (auto& x : rc->Waiters) {
+          if (!x->Taken.exchange(true)) {
+            w = x;
+            break;
+          }
+        }
       }
-    }
-    if (!d.Found) return d;
-    // Outside the lock: a send may resume its receiver at once, and the receiver then takes
-    // the lock to leave the list. The oldest exchange not yet fed takes the reply; one already
-    // fed is skipped, one that ended (its queue holds its own wake-up) refuses, and the next
-    // one is tried.
-    for (auto& w : waiters) {
-      if (w->Taken.exchange(true)) continue;
+      if (slot) {
+        d.Delivered = slot->try_send(boost::system::error_code{}, m);
+        return d;
+      }
+      if (!w) return d;
       if (w->Queue->try_send(boost::system::error_code{}, m)) {
         d.Delivered = true;
         return d;
       }
     }
-    // Nobody waits: the reply stays in the slot until the next exchange renews it.
-    if (waiters.empty()) d.Delivered = slot->try_send(boost::system::error_code{}, m);
-    return d;
   }
 
   std::optional<ReplyChannel> Get(const pactline::UUID& guid, std::uint16_t id) {
-    std::shared_lock lk(mu_);
-    auto it = map_.find(guid);
-    if (it == map_.end()) return std::nullopt;
-    for (auto& rc : it->second)
-      if (rc.MessageID == id) return rc;
+    Shard& sh = shardOf(guid);
+    std::lock_guard lk(sh.mu);
+    if (ReplyChannel* rc = find(sh, guid, id)) return *rc;
     return std::nullopt;
   }
 
   void Del(const pactline::UUID& guid) {
-    std::unique_lock lk(mu_);
-    map_.erase(guid);
+    Shard& sh = shardOf(guid);
+    std::lock_guard lk(sh.mu);
+    sh.map.erase(guid);
   }
 
  private:
+  static constexpr unsigned kShardBits = 6;
+
+  // A line of its own per shard, so loops working on different shards do not share one.
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::unordered_map<pactline::UUID, std::vector<ReplyChannel>, pactline::UUIDHash> map;
+  };
+
+  Shard& shardOf(const pactline::UUID& guid) {
+    // The top bits of a multiplicative mix: the map's buckets use the hash's low bits.
+    const std::uint64_t h = std::uint64_t{pactline::UUIDHash{}(guid)} * 0x9E3779B97F4A7C15ull;
+    return shards_[h >> (64 - kShardBits)];
+  }
+
+  static ReplyChannel* find(Shard& sh, const pactline::UUID& guid, std::uint16_t id) {
+    auto it = sh.map.find(guid);
+    if (it == sh.map.end()) return nullptr;
+    for (auto& rc : it->second)
+      if (rc.MessageID == id) return &rc;
+    return nullptr;
+  }
+
   // The entry for (guid, id), made when missing; its slot emptied of a reply that came too
-  // late for its waiter, its Created renewed. Under the write lock.
-  ReplyChannel& renew(const pactline::UUID& guid, std::uint16_t id,
-                      const boost::asio::any_io_executor& ex) {
-    auto& list = map_[guid];
+  // late for its waiter, its Created renewed. Under the shard's lock.
+  static ReplyChannel& renew(Shard& sh, const pactline::UUID& guid, std::uint16_t id,
+                             const boost::asio::any_io_executor& ex) {
+    auto& list = sh.map[guid];
     for (auto& rc : list) {
       if (rc.MessageID != id) continue;
       while (rc.ReplyChan->try_receive([](boost::system::error_code, pactline::Message) {})) {
@@ -151,8 +184,7 @@ class Registry {
     return rc;
   }
 
-  std::shared_mutex mu_;
-  std::unordered_map<pactline::UUID, std::vector<ReplyChannel>, pactline::UUIDHash> map_;
+  std::array<Shard, std::size_t{1} << kShardBits> shards_;
 };
 
 Registry& Replies() {

@@ -91,18 +91,18 @@ struct ReplyChannel {
 // The slot for (guid, msgID), made when missing. Called before each request is sent: an
 // existing slot is emptied of any late reply and its Created renewed, so a reply that came
 // after its waiter gave up is never taken as the answer to the next request. The queue's
-// executor is `ex` when the slot is new. Any thread (write lock).
+// executor is `ex` when the slot is new. Any thread (its GUID's shard lock).
 std::shared_ptr<pactline::ReplyQueue> NewReplyChannel(const pactline::UUID& guid,
                                                       std::uint16_t msgID,
                                                       const boost::asio::any_io_executor& ex);
-// A copy of the slot, or nothing. Any thread (read lock).
+// A copy of the slot, or nothing. Any thread (its GUID's shard lock).
 std::optional<ReplyChannel> GetReplyChannel(const pactline::UUID& guid, std::uint16_t msgID);
-// Drops every slot of guid; queues already held stay usable. Any thread (write lock).
+// Drops every slot of guid; queues already held stay usable. Any thread (its GUID's shard lock).
 void DelReplyChannel(const pactline::UUID& guid);
 
 // A waiter of one exchange on (guid, msgID): renews the slot as NewReplyChannel does, then
 // enters a queue of one place of its own (executor ex), which the exchange awaits. Call it
-// before the request is sent. Any thread (write lock).
+// before the request is sent. Any thread (its GUID's shard lock).
 std::shared_ptr<ReplyWaiter> AddReplyWaiter(const pactline::UUID& guid, std::uint16_t msgID,
                                             const boost::asio::any_io_executor& ex);
 // The exchange's wait is over; nothing when the slot or the waiter is gone. Any thread.
@@ -116,7 +116,7 @@ struct Delivery {
   std::chrono::steady_clock::time_point Created;  // the slot's, when found
 };
 // Hands a reply to the oldest waiter that can still take it; with no waiter, to the slot.
-// Never waits. Any thread (read lock).
+// Never waits. Any thread (its GUID's shard lock).
 Delivery DeliverReplyChannel(const pactline::UUID& guid, std::uint16_t msgID,
                              const pactline::Message& reply);
 

@@ -1,7 +1,17 @@
 // Session-record pool and reply-channel registry; the size of what an idle connection holds.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "internal/server/node_context.h"
@@ -126,4 +136,60 @@ TEST(IdleConnection, PerConnectionObjectsStaySmall) {
   EXPECT_LE(sizeof(brisend::websocket::Decoder), 96u);
   EXPECT_LE(sizeof(srv::NodeContext), 136u);
   EXPECT_LE(sizeof(asiox::Event), 16u);
+}
+
+// Exchanges on several loops at once (one thread each), their replies delivered from the one
+// thread of the upstream link: every reply reaches its own waiter, which resumes on its own
+// loop, and nothing is left in the registry.
+TEST(ReplyChannel, RepliesFromTheLinkReachEachWaiterOnItsOwnLoop) {
+  constexpr int kLoops = 4, kPerLoop = 500;
+  constexpr std::uint16_t kReply = 21742;
+  boost::asio::io_context link;
+  auto linkWork = boost::asio::make_work_guard(link);
+  std::thread linkThread([&] { link.run(); });
+  std::atomic<int> delivered{0}, onOwnLoop{0}, right{0}, refused{0};
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+  std::vector<std::thread> threads;
+  for (int l = 0; l < kLoops; ++l) {
+    auto& loop = *loops.emplace_back(std::make_unique<boost::asio::io_context>());
+    for (int i = 0; i < kPerLoop; ++i) {
+      pactline::UUID g;
+      g.bytes[0] = std::uint8_t(l);
+      g.bytes[1] = std::uint8_t(i);
+      g.bytes[2] = std::uint8_t(i >> 8);
+      boost::asio::co_spawn(
+          loop,
+          [&, g]() -> boost::asio::awaitable<void> {
+            auto w = srv::AddReplyWaiter(g, kReply, co_await boost::asio::this_coro::executor);
+            // The link's read loop hands the reply over from its own thread.
+            boost::asio::post(link, [&, g] {
+              pactline::MsgBaseRoute route;
+              route.GUID = g;
+              pactline::Message reply(kReply);
+              reply.SetRoute(route);
+              auto d = srv::DeliverReplyChannel(g, kReply, reply);
+              ++(d.Found && d.Delivered ? delivered : refused);
+            });
+            auto [ec, m] =
+                co_await w->Queue->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (loop.get_executor().running_in_this_thread()) ++onOwnLoop;
+            if (!ec && m.GetRoute() && m.GetRoute()->GUID == g) ++right;
+            srv::RemoveReplyWaiter(g, kReply, w);
+            srv::DelReplyChannel(g);
+          },
+          boost::asio::detached);
+    }
+    threads.emplace_back([&loop] { loop.run(); });
+  }
+  for (auto& t : threads) t.join();
+  linkWork.reset();
+  linkThread.join();
+  EXPECT_EQ(delivered.load(), kLoops * kPerLoop);
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(onOwnLoop.load(), kLoops * kPerLoop);
+  EXPECT_EQ(right.load(), kLoops * kPerLoop);
+  pactline::UUID g;
+  g.bytes[0] = 1;
+  g.bytes[1] = 7;
+  EXPECT_FALSE(srv::GetReplyChannel(g, kReply));
 }

@@ -1,6 +1,7 @@
 // Socket: the read loop, dispatch, heartbeats and the serialised writer.
 #include "libs/pactline/socket.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
@@ -59,9 +60,21 @@ asio::awaitable<void> runHandler(SocketPtr s, const MessageHandler* h, Message m
 
 }  // namespace
 
-struct Socket::Pending {
+// One queued message: its encoded bytes and how its sender hears the result. A sender links
+// it onto Socket::sendTop_; from then on the writer owns it until Finish.
+struct detail::SendNode {
+  SendNode* next = nullptr;
   std::vector<std::uint8_t> bytes;
-  std::function<void(utils::Error)> done;
+
+  explicit SendNode(std::vector<std::uint8_t> b) : bytes(std::move(b)) {}
+  SendNode(const SendNode&) = delete;
+  SendNode& operator=(const SendNode&) = delete;
+  virtual ~SendNode() = default;
+  // Hands the result to the sender, on the sender's own executor. Called once.
+  virtual void Finish(utils::Error err) = 0;
+  std::uint32_t Cost() const {
+    return static_cast<std::uint32_t>(bytes.size() + kQueuedMessageCost);
+  }
 };
 
 namespace {
@@ -93,12 +106,66 @@ struct Socket::Extra {
   std::unique_ptr<asio::steady_timer> heartbeatTicker;
 };
 
+namespace detail {
+namespace {
+
+// A node whose result goes to `f` (which posts it where the sender waits).
+template <class F>
+struct SendNodeWith final : SendNode {
+  F f;
+  SendNodeWith(std::vector<std::uint8_t> b, F fn) : SendNode(std::move(b)), f(std::move(fn)) {}
+  void Finish(utils::Error err) override { f(std::move(err)); }
+};
+
+template <class F>
+std::unique_ptr<SendNode> MakeSendNode(std::vector<std::uint8_t> bytes, F f) {
+  return std::make_unique<SendNodeWith<F>>(std::move(bytes), std::move(f));
+}
+
+// Marks sendTop_ while the writer runs and nothing new was pushed since it last looked.
+SendNode* const kWriting = reinterpret_cast<SendNode*>(alignof(SendNode));
+
+}  // namespace
+
+// The writer's messages, oldest first; owns them. Destroyed with some left (their context
+// went away unrun), it frees them without an answer, as a destroyed handler would.
+struct SendList {
+  SendNode* head = nullptr;
+
+  SendList() = default;
+  // Takes a stack as pushed (newest first) and turns it oldest first.
+  explicit SendList(SendNode* stack) {
+    while (stack) {
+      SendNode* n = stack->next;
+      stack->next = head;
+      head = stack;
+      stack = n;
+    }
+  }
+  SendList(SendList&& o) noexcept : head(std::exchange(o.head, nullptr)) {}
+  SendList& operator=(SendList&&) = delete;
+  ~SendList() {
+    while (head) PopFront();
+  }
+  std::unique_ptr<SendNode> PopFront() {
+    std::unique_ptr<SendNode> n(head);
+    head = head->next;
+    return n;
+  }
+};
+
+}  // namespace detail
+
 Socket::Socket(std::shared_ptr<Stream> conn, asio::any_io_executor tasks)
     : conn_(std::move(conn)),
       tasks_(TasksFor(*conn_, std::move(tasks))),
       stop_(std::make_shared<asiox::Event>(tasks_)) {}
 
+// A writer still scheduled holds a reference, so nodes left here are those of a writer that
+// was destroyed unrun.
 Socket::~Socket() {
+  detail::SendNode* top = sendTop_.exchange(nullptr, std::memory_order_acquire);
+  if (top != detail::kWriting) detail::SendList left(top);
   delete extra_.load(std::memory_order_acquire);
 }
 
@@ -369,19 +436,17 @@ std::vector<std::uint8_t> Socket::encodeForSend(Message& msg, utils::Error& err)
 }
 
 void Socket::SendAsync(Message msg, std::function<void(utils::Error)> done) {
-  std::function<void(utils::Error)> onTasks;
-  if (done) {
-    onTasks = [tasks = tasks_, d = std::move(done)](utils::Error e) {
-      asio::post(tasks, [d, e = std::move(e)] { d(e); });
-    };
-  }
   utils::Error err;
   auto bytes = encodeForSend(msg, err);
   if (err) {
-    if (onTasks) onTasks(err);
+    if (done) asio::post(tasks_, [d = std::move(done), err] { d(err); });
     return;
   }
-  enqueue(std::move(bytes), std::move(onTasks));
+  if (!done) return enqueue(detail::MakeSendNode(std::move(bytes), [](const utils::Error&) {}));
+  enqueue(detail::MakeSendNode(std::move(bytes),
+                               [tasks = tasks_, d = std::move(done)](utils::Error e) mutable {
+                                 asio::post(tasks, [d = std::move(d), e = std::move(e)] { d(e); });
+                               }));
 }
 
 asio::awaitable<utils::Error> Socket::Send(Message msg) {
@@ -392,100 +457,126 @@ asio::awaitable<utils::Error> Socket::Send(Message msg) {
 }
 
 asio::awaitable<utils::Error> Socket::PostByte(std::vector<std::uint8_t> bytes) {
+  // The node holds the sender's handler itself, so the send costs one allocation; the sender
+  // resumes on its own executor (its strand), never on the writer's.
+  auto init = [this, &bytes](auto handler) {
+    enqueue(detail::MakeSendNode(std::move(bytes),
+                                 [held = asiox::HeldHandler<decltype(handler)>(std::move(handler))](
+                                     utils::Error e) mutable { held.Post(std::move(e)); }));
+  };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(utils::Error)>(
-      [this, &bytes](auto handler) {
-        // The sender resumes on its own executor (its strand), never on the writer's.
-        enqueue(std::move(bytes), asiox::SharedCompletion(std::move(handler)));
-      },
-      asio::use_awaitable);
+      init, asio::use_awaitable);
 }
 
-void Socket::enqueue(std::vector<std::uint8_t> bytes, std::function<void(utils::Error)> done) {
-  bool start = false, refused = true, full = false;
-  {
-    std::lock_guard lk(mu_);
-    const std::size_t cost = bytes.size() + kQueuedMessageCost;
-    if (!closed_.load() && queuedBytes_.load(std::memory_order_relaxed) + cost > maxQueued_) {
-      full = true;
-    } else if (!closed_.load()) {
-      queuedBytes_.fetch_add(static_cast<std::uint32_t>(cost), std::memory_order_relaxed);
-      queue_.push_back(Pending{std::move(bytes), std::move(done)});
-      start = !writing_;
-      writing_ = true;
-      refused = false;
+// Any thread. The node's bytes are counted against the cap first; then a lock-free push,
+// and the sender that finds no writer scheduled schedules it.
+void Socket::enqueue(std::unique_ptr<detail::SendNode> node) {
+  if (closed_.load()) return node->Finish(utils::Error("socket closed"));
+  const std::uint32_t cost = node->Cost();
+  std::uint32_t used = queuedBytes_.load(std::memory_order_relaxed);
+  do {
+    if (std::size_t{used} + cost > maxQueued_) {
+      // The peer takes nothing in: give up on it rather than hold more for it.
+      PlainLog("send queue full, closing connection");
+      Close();
+      return node->Finish(utils::Error("send queue full"));
     }
-  }
-  if (full) {
-    // The peer takes nothing in: give up on it rather than hold more for it.
-    PlainLog("send queue full, closing connection");
-    Close();
-  }
-  if (refused) {
-    if (done) done(utils::Error(full ? "send queue full" : "socket closed"));
-    return;
-  }
-  if (start)
+  } while (!queuedBytes_.compare_exchange_weak(used, used + cost, std::memory_order_relaxed));
+
+  detail::SendNode* n = node.release();
+  detail::SendNode* top = sendTop_.load(std::memory_order_relaxed);
+  do {
+    n->next = top == detail::kWriting ? nullptr : top;
+  } while (!sendTop_.compare_exchange_weak(top, n, std::memory_order_release,
+                                           std::memory_order_relaxed));
+  if (!top)
     asio::dispatch(conn_->GetExecutor(), [self = shared_from_this()] { self->writeNext(); });
 }
 
-// Writes the queued messages in order on the stream's executor. The queue is taken over a
-// batch at a time, so taking a message out costs nothing however long the queue has grown.
-// What the stream takes at once needs no task and no timer; a message it cannot take whole
-// goes on in writeRest under the write deadline, which resumes the batch afterwards.
+// The one writer, on the stream's executor: takes everything pushed so far at once and
+// writes it oldest first, until the stack is found empty (then no writer is scheduled) or a
+// message goes on in writeRest, which comes back here when done. Pushes of one sender are
+// ordered, so they are written in the order sent.
 void Socket::writeNext() {
+  detail::SendNode* top = sendTop_.load(std::memory_order_acquire);
   for (;;) {
-    std::vector<Pending> batch;
-    {
-      std::lock_guard lk(mu_);
-      if (queue_.empty()) {
-        writing_ = false;
+    if (top == detail::kWriting) {
+      // A failed exchange reloads top: something new was pushed.
+      if (sendTop_.compare_exchange_weak(top, nullptr, std::memory_order_acq_rel,
+                                         std::memory_order_acquire))
         return;
-      }
-      batch.swap(queue_);
+      continue;
     }
-    if (!writeBatch(batch, 0)) return;
+    detail::SendList batch(sendTop_.exchange(detail::kWriting, std::memory_order_acq_rel));
+    if (!writeBatch(batch)) return;
+    top = sendTop_.load(std::memory_order_acquire);
   }
 }
 
-// Writes batch[i...]; false when the rest went on to writeRest.
-bool Socket::writeBatch(std::vector<Pending>& batch, std::size_t i) {
-  for (; i < batch.size(); ++i) {
-    Pending& p = batch[i];
-    utils::Error err;
-    if (closed_.load()) {
-      err = utils::Error("socket closed");
+// Writes the batch in order, as many messages per system call as the stream takes. What
+// the stream takes at once needs no task and no timer; a message it cannot take whole goes
+// on in writeRest under the write deadline, which resumes the batch afterwards (false then).
+// The bytes of the messages written are taken off the count in one step, before their
+// senders hear of it.
+bool Socket::writeBatch(detail::SendList& batch) {
+  // Per thread, so a batch of one message does not pay for clearing it; filled and used
+  // within one call (the stream calls back nothing).
+  thread_local std::array<std::span<const std::uint8_t>, 64> gather;
+  std::size_t ok = 0, taken = 0;
+  std::uint32_t freed = 0;
+  utils::Error err;
+  for (detail::SendNode* p = batch.head; p && !closed_.load();) {
+    std::size_t k = 1;
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (!p->next) {
+      n = conn_->TryWrite(p->bytes, ec);
     } else {
-      boost::system::error_code ec;
-      std::size_t n = conn_->TryWrite(p.bytes, ec);
-      if (ec) {
-        err = utils::Error(errText(ec));
-        Close();
-      } else if (n < p.bytes.size()) {
-        asio::co_spawn(conn_->GetExecutor(), writeRest(shared_from_this(), std::move(batch), i, n),
-                       asio::detached);
-        return false;
-      }
+      k = 0;
+      for (detail::SendNode* q = p; q && k < gather.size(); q = q->next) gather[k++] = q->bytes;
+      n = conn_->TryWriteMany(std::span(gather.data(), k), ec);
     }
-    written(p, err);
+    std::size_t whole = 0;
+    for (; whole < k && n >= p->bytes.size(); ++whole, p = p->next) {
+      n -= p->bytes.size();
+      freed += p->Cost();
+    }
+    ok += whole;
+    if (ec) {
+      err = utils::Error(errText(ec));
+      Close();
+      break;
+    }
+    if (whole < k) {
+      taken = n;  // of the message cut short, now the batch's oldest
+      break;
+    }
   }
+  if (freed) queuedBytes_.fetch_sub(freed, std::memory_order_relaxed);
+  for (; ok > 0; --ok) batch.PopFront()->Finish({});
+  if (!batch.head) return true;
+  if (!err && !closed_.load()) {
+    asio::co_spawn(conn_->GetExecutor(), writeRest(shared_from_this(), std::move(batch), taken),
+                   asio::detached);
+    return false;
+  }
+  // Nothing more can go out on this stream.
+  failFront(batch, std::move(err));
+  while (batch.head) failFront(batch, utils::Error("socket closed"));
   return true;
 }
 
-// One message is done with: its bytes no longer count, its caller hears the result (each
-// `done` hands the result to its own executor).
-void Socket::written(Pending& p, const utils::Error& err) {
-  queuedBytes_.fetch_sub(static_cast<std::uint32_t>(p.bytes.size() + kQueuedMessageCost),
-                         std::memory_order_relaxed);
-  if (p.done) {
-    auto done = std::move(p.done);
-    done(err);
-  }
+// The oldest message of the batch failed (without an error of its own: the socket closed):
+// its bytes no longer count, its sender hears why on its own executor.
+void Socket::failFront(detail::SendList& batch, utils::Error err) {
+  auto n = batch.PopFront();
+  queuedBytes_.fetch_sub(n->Cost(), std::memory_order_relaxed);
+  n->Finish(err ? std::move(err) : utils::Error("socket closed"));
 }
 
-asio::awaitable<void> Socket::writeRest(SocketPtr self, std::vector<Pending> batch, std::size_t i,
-                                        std::size_t taken) {
+asio::awaitable<void> Socket::writeRest(SocketPtr self, detail::SendList batch, std::size_t taken) {
   utils::Error err;
-  Pending& p = batch[i];
+  detail::SendNode& p = *batch.head;
   if (closed_.load()) {
     err = utils::Error("socket closed");
   } else {
@@ -504,8 +595,10 @@ asio::awaitable<void> Socket::writeRest(SocketPtr self, std::vector<Pending> bat
     // A write cut short leaves the peer out of step: nothing more can go on this stream.
     if (err) Close();
   }
-  written(p, err);
-  if (self->writeBatch(batch, i + 1)) self->writeNext();
+  auto n = batch.PopFront();
+  queuedBytes_.fetch_sub(n->Cost(), std::memory_order_relaxed);
+  n->Finish(std::move(err));
+  if (self->writeBatch(batch)) self->writeNext();
 }
 
 void Socket::Close() {

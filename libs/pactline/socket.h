@@ -37,7 +37,9 @@ class Socket;
 using SocketPtr = std::shared_ptr<Socket>;
 namespace detail {
 struct RearmList;
-}
+struct SendNode;
+struct SendList;
+}  // namespace detail
 
 // Hooks of a connection's owner. Called in the read task; they must not block.
 class Filter {
@@ -175,7 +177,6 @@ class Socket final : public std::enable_shared_from_this<Socket>, private ReadWa
 
  private:
   friend struct detail::RearmList;
-  struct Pending;
   struct Extra;
   // The rarely used state, made on first use. Any thread.
   Extra& extra();
@@ -191,11 +192,10 @@ class Socket final : public std::enable_shared_from_this<Socket>, private ReadWa
   void finish(utils::Error err, std::string fault, std::string stack);
   boost::asio::awaitable<void> heartbeatLoop(SocketPtr self);
   void writeNext();
-  bool writeBatch(std::vector<Pending>& batch, std::size_t i);
-  void written(Pending& p, const utils::Error& err);
-  boost::asio::awaitable<void> writeRest(SocketPtr self, std::vector<Pending> batch, std::size_t i,
-                                         std::size_t taken);
-  void enqueue(std::vector<std::uint8_t> bytes, std::function<void(utils::Error)> done);
+  bool writeBatch(detail::SendList& batch);
+  void failFront(detail::SendList& batch, utils::Error err);
+  boost::asio::awaitable<void> writeRest(SocketPtr self, detail::SendList batch, std::size_t taken);
+  void enqueue(std::unique_ptr<detail::SendNode> node);
   std::vector<std::uint8_t> encodeForSend(Message& msg, utils::Error& err) const;
   void dispatch(Message msg);
   bool deliverInput(std::span<const std::uint8_t> fresh, utils::Error& err);
@@ -217,6 +217,9 @@ class Socket final : public std::enable_shared_from_this<Socket>, private ReadWa
   bool isWebsocket_ = false;
   bool isNeedHeartBeat_ = false;
   std::atomic<bool> closed_{false};
+  // Messages not yet written, counted as kMaxQueuedBytes says: added by the senders, taken
+  // off by the writer.
+  std::atomic<std::uint32_t> queuedBytes_{0};
 
   // Read loop only (runs on the stream's executor, no coroutine while idle).
   DecodeState decode_;
@@ -225,15 +228,16 @@ class Socket final : public std::enable_shared_from_this<Socket>, private ReadWa
   // Made on first use; freed with the socket. An idle client connection has none.
   std::atomic<Extra*> extra_{nullptr};
 
+  // The send queue without a lock: senders on any thread push their message onto this stack
+  // (newest first); null means no writer is scheduled. The sender that finds it null
+  // schedules the one writer on the stream's executor, which takes the whole stack at a
+  // time, leaving a mark that it is still writing, and drains it oldest first.
+  std::atomic<detail::SendNode*> sendTop_{nullptr};
+
   // Guards everything below, and the members of extra_ that say so.
   mutable std::mutex mu_;
   std::shared_ptr<const void> context_;
   const std::type_info* contextType_ = nullptr;
-  std::vector<Pending> queue_;  // short: a vector (a deque allocates 576 bytes up front)
-  bool writing_ = false;
-  // Messages not yet written, counted as kMaxQueuedBytes says. Added under mu_; taken off
-  // by the writer without it.
-  std::atomic<std::uint32_t> queuedBytes_{0};
 };
 
 // A socket over a stream with the defaults (largest packet 8192, heartbeat every 10 s,

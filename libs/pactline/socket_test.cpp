@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -418,13 +419,21 @@ TEST_F(SocketTest, SendQueueCapClosesAPeerThatNeverReads) {
   std::map<std::string, int> results;
   std::atomic<int> answered{0};
   constexpr int kSends = 3000;  // 24 MB: more than the kernel holds and the cap together
-  for (int i = 0; i < kSends; ++i) {
-    s->SendAsync(Msg(1, Bytes(8000, 1)), [&](utils::Error e) {
-      std::lock_guard lk(mu);
-      ++results[e ? e.Text() : "ok"];
-      ++answered;
-    });
-  }
+  // Queued from the stream's executor, where the writer runs at once: what the kernel takes
+  // goes out before the queue fills. (From another thread the queue may reach its cap before
+  // the writer first runs; then nothing at all is written.)
+  std::promise<void> queued;
+  asio::post(s->GetConn().GetExecutor(), [&] {
+    for (int i = 0; i < kSends; ++i) {
+      s->SendAsync(Msg(1, Bytes(8000, 1)), [&](utils::Error e) {
+        std::lock_guard lk(mu);
+        ++results[e ? e.Text() : "ok"];
+        ++answered;
+      });
+    }
+    queued.set_value();
+  });
+  queued.get_future().wait();
   EXPECT_TRUE(hooks->WaitFor([&] { return hooks->closes == 1; }));
   EXPECT_TRUE(s->IsClosed());
   // Every send hears its result; none waits for the (long) write deadline.
@@ -581,6 +590,225 @@ TEST(SocketRearm, ContextDestroyedWithARearmPendingLetsTheSocketGo) {
   }
   EXPECT_TRUE(weak.expired());
   EXPECT_EQ(hooks->closes, 0);
+}
+
+// Many senders on one socket at once, as every loop sends on the upstream links: half are
+// plain threads queueing with SendAsync, half are coroutines on loops of their own awaiting
+// each Send. Each message carries its sender and sequence number, and a fill both decide.
+constexpr std::uint16_t kStress = 700;
+
+Bytes StressBody(int sender, int seq) {
+  Bytes b(8 + static_cast<std::size_t>((seq * 131 + sender * 977) % 6000),
+          std::uint8_t(sender * 31 + seq));
+  for (int i = 0; i < 4; ++i) {
+    b[i] = std::uint8_t(sender >> (8 * i));
+    b[4 + i] = std::uint8_t(seq >> (8 * i));
+  }
+  return b;
+}
+
+std::pair<int, int> StressIds(const Bytes& b) {
+  if (b.size() < 8) return {-1, -1};
+  int sender = 0, seq = 0;
+  for (int i = 0; i < 4; ++i) {
+    sender |= b[i] << (8 * i);
+    seq |= b[4 + i] << (8 * i);
+  }
+  return {sender, seq};
+}
+
+// The results the senders heard.
+struct Tally {
+  explicit Tally(int senders) : ok(static_cast<std::size_t>(senders)) {}
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> texts;
+  std::vector<int> ok;  // per sender
+  int answered = 0;
+  void Answer(int sender, const utils::Error& e) {
+    std::lock_guard lk(mu);
+    ++texts[e ? e.Text() : "ok"];
+    if (!e) ++ok[static_cast<std::size_t>(sender)];
+    ++answered;
+    cv.notify_all();
+  }
+  bool WaitAnswered(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(60), [&] { return answered == n; });
+  }
+};
+
+// The peer's check: each sender's messages arrive whole and in the order sent.
+struct InOrder {
+  explicit InOrder(int senders) : next(static_cast<std::size_t>(senders), 0) {}
+  std::vector<int> next;  // per sender, the sequence number expected next
+  std::string last;       // what was wrong
+  bool Take(const Message& m) {
+    auto [sender, seq] = StressIds(m.GetBody());
+    if (m.GetMessageID() != kStress || sender < 0 || sender >= static_cast<int>(next.size())) {
+      last = "not a stress message";
+      return false;
+    }
+    if (seq != next[static_cast<std::size_t>(sender)] || m.GetBody() != StressBody(sender, seq)) {
+      last = "sender " + std::to_string(sender) + ": got " + std::to_string(seq) + ", expected " +
+             std::to_string(next[static_cast<std::size_t>(sender)]);
+      return false;
+    }
+    ++next[static_cast<std::size_t>(sender)];
+    return true;
+  }
+  // Takes up to `count` messages, or until the connection ends, closing the socket after
+  // `closeAfter` of them (never when negative). False at the first one out of order.
+  bool Read(Peer& peer, Socket& s, int count, int closeAfter) {
+    for (int n = 0; n < count; ++n) {
+      if (n == closeAfter) s.Close();
+      auto got = peer.Next();
+      if (!got) {
+        if (closeAfter >= 0) return true;  // the end that the close brings
+        last = "connection ended";
+        return false;
+      }
+      if (!Take(*got)) return false;
+    }
+    return true;
+  }
+};
+
+// Runs the senders until each has sent all its messages (a failed send does not stop one).
+void RunSenders(const SocketPtr& s, Tally& t, int senders, int perSender) {
+  std::vector<std::thread> ts;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (int i = 0; i < senders; ++i) {
+    if (i % 2 == 0) {
+      ts.emplace_back([&s, &t, i, perSender] {
+        for (int seq = 0; seq < perSender; ++seq)
+          s->SendAsync(Msg(kStress, StressBody(i, seq)),
+                       [&t, i](utils::Error e) { t.Answer(i, e); });
+      });
+      continue;
+    }
+    auto& loop = *loops.emplace_back(std::make_unique<asio::io_context>());
+    asio::co_spawn(
+        loop,
+        [&s, &t, i, perSender]() -> asio::awaitable<void> {
+          for (int seq = 0; seq < perSender; ++seq) {
+            Message m = Msg(kStress, StressBody(i, seq));
+            utils::Error e = co_await s->Send(std::move(m));
+            t.Answer(i, e);
+          }
+        },
+        asio::detached);
+    ts.emplace_back([&loop] { loop.run(); });
+  }
+  for (auto& th : ts) th.join();
+}
+
+TEST_F(SocketTest, ManySendersOnOneSocketKeepEachSendersOrder) {
+  constexpr int kSenders = 8, kPer = 1500;
+  auto s = Connect([](Socket& s) { s.SetMaxQueuedBytes(std::size_t{256} << 20); });
+  Tally t(kSenders);
+  std::thread run([&] { RunSenders(s, t, kSenders, kPer); });
+  InOrder order(kSenders);
+  bool intact = order.Read(peer, *s, kSenders * kPer, -1);
+  if (!intact) s->Close();  // lets the senders end
+  run.join();
+  ASSERT_TRUE(intact) << order.last;
+  ASSERT_TRUE(t.WaitAnswered(kSenders * kPer));
+  EXPECT_EQ(t.texts, (std::map<std::string, int>{{"ok", kSenders * kPer}}));
+  EXPECT_FALSE(s->IsClosed());
+  s->Close();
+}
+
+// A peer that never reads, with many senders: the queue stops at its cap, the socket closes
+// once, and every send hears its result.
+TEST_F(SocketTest, SendQueueCapHoldsWithManySenders) {
+  constexpr int kSenders = 8, kPer = 400;  // 8 x 400 x ~3 kB: more than the kernel and the cap
+  peer.sock.open(tcp::v4());
+  int small = 4096;
+  setsockopt(peer.sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto s = Connect([](Socket& s) {
+    s.SetWriteTimeout(std::chrono::seconds(60));
+    s.SetMaxQueuedBytes(std::size_t{256} << 10);
+  });
+  Tally t(kSenders);
+  RunSenders(s, t, kSenders, kPer);
+  ASSERT_TRUE(t.WaitAnswered(kSenders * kPer));
+  EXPECT_TRUE(hooks->WaitFor([&] { return hooks->closes == 1; }));
+  EXPECT_TRUE(s->IsClosed());
+  std::lock_guard lk(t.mu);
+  EXPECT_GE(t.texts["send queue full"], 1);
+  EXPECT_GT(t.texts["socket closed"], 0);
+  // Some may be "ok" (what the kernel took before the queue filled up, none when the senders
+  // filled it first); besides these, only the message being written when the socket closed
+  // fails otherwise.
+  EXPECT_LE(t.texts.size(), 4u);
+}
+
+// Closing while the senders are busy: every send is answered, and the peer has received
+// exactly the messages answered "ok", each sender's in order and without a gap.
+TEST_F(SocketTest, CloseWhileManySendersSend) {
+  constexpr int kSenders = 8, kPer = 1500;
+  auto s = Connect([](Socket& s) { s.SetMaxQueuedBytes(std::size_t{256} << 20); });
+  Tally t(kSenders);
+  std::thread run([&] { RunSenders(s, t, kSenders, kPer); });
+  InOrder order(kSenders);
+  bool intact = order.Read(peer, *s, std::numeric_limits<int>::max(), kSenders * kPer / 4);
+  s->Close();
+  run.join();
+  ASSERT_TRUE(intact) << order.last;
+  ASSERT_TRUE(t.WaitAnswered(kSenders * kPer));
+  std::lock_guard lk(t.mu);
+  EXPECT_EQ(t.ok, order.next);
+  EXPECT_GT(t.texts["socket closed"], 0);
+  EXPECT_EQ(t.texts.count("send queue full"), 0u);
+  EXPECT_LE(t.texts.size(), 3u);  // ok, "socket closed", and the write cut short, if any
+}
+
+// A context destroyed with messages queued frees them (and the socket) without answering:
+// with the writer never run, and with the writer waiting in the middle of a message.
+TEST(SocketSend, ContextDestroyedWithSendsQueuedFreesThem) {
+  for (bool writerWaits : {false, true}) {
+    std::weak_ptr<Socket> weak;
+    std::atomic<int> answered{0};
+    Peer p;
+    int small = 4096;
+    p.sock.open(tcp::v4());
+    setsockopt(p.sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    {
+      asio::io_context io;
+      tcp::acceptor acc{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+      p.sock.connect(acc.local_endpoint());
+      auto s = NewSocket(NewTcpStream(acc.accept()), io.get_executor());
+      s->SetHeartbeatInterval(std::chrono::seconds(0));
+      s->SetMaxQueuedBytes(std::size_t{64} << 20);
+      if (writerWaits) {
+        // More than the kernel takes: the writer goes on waiting for the peer to read.
+        std::atomic<int> written{0};
+        for (int i = 0; i < 200; ++i)
+          s->SendAsync(Msg(1, Bytes(60000, 1)),
+                       [&](utils::Error e) { ++(e ? answered : written); });
+        io.poll();
+        ASSERT_GT(written.load(), 0);
+        ASSERT_LT(written.load(), 200);
+        ASSERT_EQ(answered.load(), 0);
+        // A sender suspended in the queue (holding no reference to the socket, which would
+        // keep both alive) is freed with its message.
+        asio::co_spawn(
+            io,
+            [raw = s.get()]() -> asio::awaitable<void> {
+              Message m = Msg(1, Bytes(10, 3));
+              (void)co_await raw->Send(std::move(m));
+            },
+            asio::detached);
+        io.poll();
+      }
+      for (int i = 0; i < 50; ++i)
+        s->SendAsync(Msg(1, Bytes(100, 2)), [&](utils::Error) { ++answered; });
+      weak = s;
+    }
+    EXPECT_TRUE(weak.expired()) << "writer waits: " << writerWaits;
+    EXPECT_EQ(answered.load(), 0) << "writer waits: " << writerWaits;
+  }
 }
 
 }  // namespace

@@ -62,6 +62,12 @@ class Stream {
     ec = {};
     return 0;
   }
+  // TryWrite of several whole messages in order, in one system call where the stream can:
+  // returns how many of their bytes, counted across them, are taken; ec: the stream failed
+  // after those. The default hands them to TryWrite one at a time until one is not taken
+  // whole. On GetExecutor(), between WriteAlls.
+  virtual std::size_t TryWriteMany(std::span<const std::span<const std::uint8_t>> data,
+                                   boost::system::error_code& ec);
 
   // Closes the stream; pending operations end with an error. Any thread, any number of times.
   virtual void Close() = 0;

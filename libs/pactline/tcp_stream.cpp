@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -30,7 +31,22 @@ void Stream::AsyncWaitRead(std::shared_ptr<ReadWaiter> w, asio::cancellation_slo
                      cancel, [w = std::move(w)](std::exception_ptr) { w->OnReadable(); }));
 }
 
+std::size_t Stream::TryWriteMany(std::span<const std::span<const std::uint8_t>> data,
+                                 boost::system::error_code& ec) {
+  std::size_t taken = 0;
+  ec = {};
+  for (auto d : data) {
+    std::size_t n = TryWrite(d, ec);
+    taken += n;
+    if (ec || n < d.size()) break;
+  }
+  return taken;
+}
+
 namespace {
+
+// The most buffers one gathered send takes (the system's and Asio's limit is higher).
+constexpr std::size_t kMaxGather = 64;
 
 // The read loop's receive handler. Marked as a continuation: when the receive completes at
 // once (the bytes were already there), Asio queues the completion on the calling thread
@@ -150,6 +166,21 @@ class TcpStream final : public Stream, public std::enable_shared_from_this<TcpSt
       return 0;
     }
     std::size_t n = sock_.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    return ec ? 0 : n;
+  }
+
+  std::size_t TryWriteMany(std::span<const std::span<const std::uint8_t>> data,
+                           boost::system::error_code& ec) override {
+    ec = {};
+    if (!sock_.is_open()) {
+      ec = asio::error::bad_descriptor;
+      return 0;
+    }
+    std::array<asio::const_buffer, kMaxGather> bufs;
+    const std::size_t k = std::min(data.size(), bufs.size());
+    for (std::size_t i = 0; i < k; ++i) bufs[i] = asio::buffer(data[i].data(), data[i].size());
+    std::size_t n = sock_.write_some(std::span<const asio::const_buffer>(bufs.data(), k), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
     return ec ? 0 : n;
   }
