@@ -14,16 +14,20 @@ void SetStdoutLineHook(StdoutLineHook hook) {
   g_hook.store(hook, std::memory_order_release);
 }
 
-void StdoutLine(std::string_view line) {
-  if (StdoutLineHook h = g_hook.load(std::memory_order_acquire); h && h(line)) return;
-  while (!line.empty()) {
-    const ssize_t w = ::write(1, line.data(), line.size());
+void WriteStdout(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t w = ::write(1, text.data(), text.size());
     if (w < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    line.remove_prefix(static_cast<size_t>(w));
+    text.remove_prefix(static_cast<size_t>(w));
   }
+}
+
+void StdoutLine(std::string_view line) {
+  if (StdoutLineHook h = g_hook.load(std::memory_order_acquire); h && h(line)) return;
+  WriteStdout(line);
 }
 
 }  // namespace utils

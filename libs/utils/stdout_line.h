@@ -10,6 +10,9 @@ namespace utils {
 // log lines come out in the order they were written. Any thread.
 void StdoutLine(std::string_view line);
 
+// Writes all of text to standard output directly (no hook), retrying short writes.
+void WriteStdout(std::string_view text);
+
 // Installed by the process logger: queues a line and returns true, or returns false when it
 // does not take it (the line is then written directly).
 using StdoutLineHook = bool (*)(std::string_view line);

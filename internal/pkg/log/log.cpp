@@ -202,14 +202,7 @@ std::string FormatLine(std::chrono::system_clock::time_point t, Level l, const u
 }
 
 void StdoutSink::Write(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t w = ::write(1, line.data(), line.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(static_cast<size_t>(w));
-  }
+  utils::WriteStdout(line);
 }
 
 // Bounded multi-producer, single-consumer ring of lines (a sequence number per cell, as in
