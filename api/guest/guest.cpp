@@ -33,14 +33,10 @@ WeightFunc& WeightSlot() {
   return f;
 }
 
-asio::awaitable<std::int64_t> Weight(std::string deviceCode) {
-  WeightFunc f;
-  {
-    std::lock_guard lk(WeightMu());
-    f = WeightSlot();
-  }
-  if (!f) co_return co_await env::GetWeight(std::move(deviceCode));
-  co_return co_await f(std::move(deviceCode));
+// The test's weight lookup, or an empty function for the environment's.
+WeightFunc CurrentWeightFunc() {
+  std::lock_guard lk(WeightMu());
+  return WeightSlot();
 }
 
 std::int64_t SinceMs(std::chrono::steady_clock::time_point start) {
@@ -100,14 +96,23 @@ asio::awaitable<GuestLoginResult> DoLoginByGuest(const server::NodeContext& node
   }
 
   const auto& guid = node.GUID;
-  log::Debug("guest login reply by core", {{"rid", guid.Int()},
-                                           {"guid", guid.String()},
-                                           {"username", Units(reply->UserName)},
-                                           {"userID", reply->UserID},
-                                           {"hallID", reply->HallID}});
+  if (log::DebugEnabled())
+    log::Debug("guest login reply by core", {{"rid", guid.Int()},
+                                             {"guid", guid.String()},
+                                             {"username", Units(reply->UserName)},
+                                             {"userID", reply->UserID},
+                                             {"hallID", reply->HallID}});
 
   std::int64_t weight = 0;
-  if (!node.IsWebsocket) weight = co_await Weight(brisend::utils::GetStringEx(node.DeviceCode));
+  if (!node.IsWebsocket) {
+    std::string deviceCode = brisend::utils::GetStringEx(node.DeviceCode);
+    WeightFunc f = CurrentWeightFunc();
+    if (f) {
+      weight = co_await f(std::move(deviceCode));
+    } else {
+      weight = co_await env::GetWeight(std::move(deviceCode));
+    }
+  }
   std::uint32_t hash = HallHash(node, reply->UserID);
   auto hall = hall::Dispatch(guid, reply->UserID, reply->HallID, weight, hash, node.IsWebsocket);
   if (hall.err) {

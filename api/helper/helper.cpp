@@ -102,6 +102,7 @@ std::vector<std::string> GetMiniGameHallAddrs(const server::NodeContext& node, s
   } else {
     out.push_back(Agent(*s, appid) + "/" + token);
   }
+  if (!log::DebugEnabled()) return out;
   std::string proxies = "[";
   for (std::size_t i = 0; i < out.size(); ++i) proxies += (i ? "," : "") + ("\"" + out[i] + "\"");
   proxies += "]";

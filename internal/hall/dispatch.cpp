@@ -36,7 +36,7 @@ DispatchResult Directory::Dispatch(const pactline::UUID& guid, uint32_t userID, 
   std::shared_lock lk(mu_);
   DispatchResult r;
   r.hallID = svrID;
-  r.err = utils::Error("not available hall");
+  bool found = false;  // the error text is made only when no hall was found
   const char* label = "";
   const Halls* chosen = nullptr;
 
@@ -46,7 +46,7 @@ DispatchResult Directory::Dispatch(const pactline::UUID& guid, uint32_t userID, 
       if (auto it = hallList_.find(svrID); it != hallList_.end() && !it->second->IPs.empty()) {
         r.ip = it->second->IPs.front();
         r.port = it->second->Port;
-        r.err = {};
+        found = true;
       }
     } else if (!chosen->List.empty()) {
       r.hallID = pick(chosen->List, hashVal);
@@ -54,7 +54,7 @@ DispatchResult Directory::Dispatch(const pactline::UUID& guid, uint32_t userID, 
       if (it != chosen->Map.end() && hasAddr(it->second)) {
         r.ip = it->second->IPs.front();
         r.port = it->second->Port;
-        r.err = {};
+        found = true;
       }
     }
   } else {
@@ -70,12 +70,12 @@ DispatchResult Directory::Dispatch(const pactline::UUID& guid, uint32_t userID, 
           if (hasAddr(entry->second)) {
             r.ip = pick(entry->second->IPs, hashVal);
             r.port = joinedRec->second->Port;
-            r.err = {};
+            found = true;
           }
         } else if (svrID != 0 && !reconnectIPs_.empty()) {
           r.ip = pick(reconnectIPs_, hashVal);
           r.port = joinedRec->second->Port;
-          r.err = {};
+          found = true;
         }
       }
     }
@@ -92,8 +92,8 @@ DispatchResult Directory::Dispatch(const pactline::UUID& guid, uint32_t userID, 
     if (!ports->empty()) {
       r.ip = *staticIP;
       r.port = pick(*ports, hashVal);
-      r.err = {};
-    } else if (!r.err) {
+      found = true;
+    } else if (found) {
       r.ip = *staticIP;
     }
   }
@@ -102,17 +102,20 @@ DispatchResult Directory::Dispatch(const pactline::UUID& guid, uint32_t userID, 
     r.port = opts_.kqTestPort;
   }
 
-  log::Debug("hall dispatch", {{"rid", guid.Int()},
-                               {"guid", guid.String()},
-                               {"userID", userID},
-                               {"hallID", r.hallID},
-                               {"weight", weight},
-                               {"hashVal", hashVal},
-                               {"isMinGame", isWebsocket},
-                               {"group", label},
-                               {"ip", r.ip},
-                               {"port", r.port},
-                               {"hallList", chosen->List}});
+  if (!found) r.err = utils::Error("not available hall");
+  // The fields are built only when the line is written.
+  if (log::DebugEnabled())
+    log::Debug("hall dispatch", {{"rid", guid.Int()},
+                                 {"guid", guid.String()},
+                                 {"userID", userID},
+                                 {"hallID", r.hallID},
+                                 {"weight", weight},
+                                 {"hashVal", hashVal},
+                                 {"isMinGame", isWebsocket},
+                                 {"group", label},
+                                 {"ip", r.ip},
+                                 {"port", r.port},
+                                 {"hallList", chosen->List}});
   return r;
 }
 

@@ -57,6 +57,7 @@ struct Field {
   Field(std::string_view k, std::string_view v) : key(k), type(Type::String), str(v) {}
   Field(std::string_view k, const char* v) : key(k), type(Type::String), str(v ? v : "") {}
   Field(std::string_view k, const std::string& v) : key(k), type(Type::String), str(v) {}
+  Field(std::string_view k, std::string&& v) : key(k), type(Type::String), str(std::move(v)) {}
   Field(std::string_view k, bool v) : key(k), type(Type::Bool), b(v) {}
   Field(std::string_view k, const std::vector<uint32_t>& v)
       : key(k), type(Type::UintList), list(v.begin(), v.end()) {}
@@ -214,6 +215,10 @@ utils::Error Init(std::string_view file, std::string_view level);
 void SetLevel(std::string_view level);
 void Sync();
 uint64_t Dropped();
+
+// Whether the default logger writes debug lines: callers test it before building the fields
+// of a debug line on a hot path.
+inline bool DebugEnabled() { return Logger::Default().Enabled(Level::Debug); }
 
 void Debug(std::string_view msg, std::initializer_list<Field> fields = {},
            utils::SourceLocation loc = utils::SourceLocation::current());

@@ -106,6 +106,35 @@ constexpr bool Fixed() {
   }
 }
 
+// The number of bytes Put writes for a fixed-size T.
+template <class T>
+constexpr size_t FixedSize();
+
+template <class Tuple, size_t... I>
+constexpr size_t SumSizes(std::index_sequence<I...>) {
+  return (size_t{0} + ... + FixedSize<std::remove_cvref_t<std::tuple_element_t<I, Tuple>>>());
+}
+
+template <class T>
+constexpr size_t FixedSize() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return 1;
+  } else if constexpr (std::is_enum_v<T>) {
+    return sizeof(std::underlying_type_t<T>);
+  } else if constexpr (std::is_integral_v<T>) {
+    return sizeof(T);
+  } else if constexpr (IsPad<T>::value) {
+    return IsPad<T>::size;
+  } else if constexpr (IsStdArray<T>::value) {
+    return std::tuple_size_v<T> * FixedSize<typename T::value_type>();
+  } else if constexpr (HasFields<T>) {
+    using Tup = decltype(std::declval<const T&>().Fields());
+    return SumSizes<Tup>(std::make_index_sequence<std::tuple_size_v<Tup>>{});
+  } else {
+    return 0;
+  }
+}
+
 template <class T>
 void Put(std::vector<uint8_t>& out, const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
@@ -132,6 +161,8 @@ std::vector<uint8_t> ToBytes(const T&... values) {
   if constexpr (sizeof...(T) == 0) {
     out.push_back(0);
   } else if constexpr ((detail::Fixed<std::remove_cvref_t<T>>() && ...)) {
+    // One allocation of the exact size instead of the vector's doublings.
+    out.reserve((detail::FixedSize<std::remove_cvref_t<T>>() + ...));
     (detail::Put(out, values), ...);
   }
   return out;

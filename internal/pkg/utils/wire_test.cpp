@@ -124,6 +124,13 @@ TEST(Wire, ToBytes) {
   EXPECT_EQ(ToBytes(uint32_t{0x01020304}), (V{4, 3, 2, 1}));
   EXPECT_TRUE(ToBytes(WithText{}).empty());
   EXPECT_TRUE(ToBytes(std::vector<int>{1}).empty());
+  // The buffer is sized once, exactly: a miscounted field would leave spare or regrown room.
+  V one = ToBytes(Rec{});
+  V nested = ToBytes(Outer{});
+  V several = ToBytes(Outer{}, Rec{}, uint8_t{1});
+  EXPECT_EQ(one.capacity(), one.size());
+  EXPECT_EQ(nested.capacity(), nested.size());
+  EXPECT_EQ(several.capacity(), several.size());
 }
 
 TEST(Address, IP2LongAndBack) {
