@@ -3,9 +3,10 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,7 +24,6 @@
 
 namespace brisend::roundtrip {
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -31,45 +31,65 @@ Failure Fail(std::uint8_t code, std::string_view text) {
   return Failure{code, utils::Error(std::string(text))};
 }
 
+// The timer and the stop-signal wait of one exchange, shared by their two handlers. Both
+// handlers and every touch of the timer and of stopWait run on the exchange's strand.
+struct Watch {
+  Watch(const asio::any_io_executor& strand, std::chrono::nanoseconds wait,
+        std::shared_ptr<pactline::ReplyQueue> q, std::shared_ptr<asiox::Event> d)
+      : timer(strand, wait), slot(std::move(q)), done(std::move(d)) {}
+  // The first of the timer, the stop signal and the reply fills the one place of the slot.
+  void Wake(boost::system::error_code why) {
+    if (!finished.exchange(true)) slot->try_send(why, pactline::Message{});
+  }
+  asio::steady_timer timer;
+  std::shared_ptr<pactline::ReplyQueue> slot;
+  // Kept alive while a wait on it may still be cancelled through stopWait.
+  std::shared_ptr<asiox::Event> done;
+  asio::cancellation_signal stopWait;  // ends the wait on the stop signal
+  std::atomic<bool> finished{false};
+};
+
 // Waits for the reply, the timer or the stop signal; index 0, 1 or 2 says which came first.
 //
 // `slot` is this exchange's own queue: the dispatcher feeds it, and nothing else waits on
 // it. Its receive is never cancelled (in this Asio a cancelled receive leaves a buffered
-// channel refusing every later try_send); instead a watcher task wakes the receiver through
-// that same queue with an error code when the timer or the stop signal comes first. Whichever
-// fills the one place first wins; the dispatcher, refused, hands the reply to the next
-// waiter of the connection.
+// channel refusing every later try_send); instead the timer's or the stop signal's handler
+// wakes the receiver through that same queue with an error code when it comes first.
+// Whichever fills the one place first wins; the dispatcher, refused, hands the reply to the
+// next waiter of the connection. Whatever wins, both other waits are cancelled, so nothing
+// of the exchange stays queued on the connection's stop signal.
 asio::awaitable<std::pair<int, std::optional<pactline::Message>>> WaitFirst(
     std::shared_ptr<pactline::ReplyQueue> slot, std::chrono::nanoseconds wait,
     std::shared_ptr<asiox::Event> done) {
-  // The watcher and every touch of the timer run on one strand: the receiver below may run
-  // on another I/O thread, and a timer must not be cancelled from two threads at once.
+  // The receiver below may run on another I/O thread than the strand, and a timer must not
+  // be cancelled from two threads at once.
   auto strand = pactline::StrandFor(co_await asio::this_coro::executor);
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  auto timer = std::make_shared<asio::steady_timer>(strand, wait);
-  asio::co_spawn(
-      strand,
-      [slot, timer, done, finished]() -> asio::awaitable<void> {
-        boost::system::error_code wake = asio::error::timed_out;
-        if (done) {
-          auto r =
-              co_await (timer->async_wait(asio::as_tuple(asio::use_awaitable)) || done->Wait());
-          if (r.index() == 0) {
-            if (std::get<0>(std::get<0>(r)) == asio::error::operation_aborted) co_return;
-          } else {
-            wake = asio::error::operation_aborted;
-          }
-        } else {
-          auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-          if (ec == asio::error::operation_aborted) co_return;
-        }
-        if (!finished->exchange(true)) slot->try_send(wake, pactline::Message{});
-      },
-      asio::detached);
+  auto w = std::make_shared<Watch>(strand, wait, slot, std::move(done));
+  asio::dispatch(strand, [w] {
+    w->timer.async_wait([w](const boost::system::error_code& ec) {
+      if (ec == asio::error::operation_aborted) return;
+      w->Wake(asio::error::timed_out);
+      w->stopWait.emit(asio::cancellation_type::all);
+    });
+    if (!w->done) return;
+    w->done->AsyncWait(asio::bind_cancellation_slot(
+        w->stopWait.slot(),
+        asio::bind_executor(w->timer.get_executor(), [w](const boost::system::error_code& ec) {
+          if (ec) return;  // cancelled: the reply or the timer came first
+          w->Wake(asio::error::operation_aborted);
+          w->timer.cancel();
+        })));
+  });
   auto [ec, m] = co_await slot->async_receive(asio::as_tuple(asio::use_awaitable));
-  finished->store(true);
-  asio::post(strand, [timer] { timer->cancel(); });
-  if (!ec) co_return std::pair{0, std::optional<pactline::Message>(std::move(m))};
+  w->finished.store(true);
+  if (!ec) {
+    // The reply came first: the timer and the stop-signal wait end now.
+    asio::dispatch(strand, [w] {
+      w->timer.cancel();
+      if (w->done) w->stopWait.emit(asio::cancellation_type::all);
+    });
+    co_return std::pair{0, std::optional<pactline::Message>(std::move(m))};
+  }
   if (ec == asio::error::timed_out) co_return std::pair{1, std::optional<pactline::Message>{}};
   co_return std::pair{2, std::optional<pactline::Message>{}};
 }
