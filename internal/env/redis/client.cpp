@@ -8,6 +8,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -81,33 +82,44 @@ bool SplitAddr(const std::string& addr, std::string& host, std::string& port) {
 }  // namespace
 
 struct Request {
-  Request(const asio::any_io_executor& ex, std::vector<std::string> a, Handler handler,
-          asio::any_io_executor waiter = {})
-      : args(std::move(a)), h(std::move(handler)), waiterEx(std::move(waiter)), timer(ex) {}
+  Request(std::vector<std::string> a, Handler handler, asio::any_io_executor waiter = {})
+      : args(std::move(a)), h(std::move(handler)), waiterEx(std::move(waiter)) {}
   std::vector<std::string> args;
   Handler h;  // empty for internal commands (AUTH, SELECT)
   asio::any_io_executor waiterEx;
-  asio::steady_timer timer;
+  std::chrono::steady_clock::time_point deadline;  // set when sent
   bool done = false;
 };
 using RequestPtr = std::shared_ptr<Request>;
+
+// A strand over the io_context's own executor when one lies under ex (it fits inside an
+// any_io_executor, so posting to it wraps nothing on the heap), else a strand over ex.
+asio::any_io_executor MakeStrand(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
 
 // One hiredis connection; everything below runs on `strand_`.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(const asio::any_io_executor& ex, const Options& opt)
-      : opt_(opt), strand_(asio::make_strand(ex)), resolver_(strand_), dialTimer_(strand_) {}
+      : opt_(opt),
+        strand_(MakeStrand(ex)),
+        resolver_(strand_),
+        dialTimer_(strand_),
+        sweep_(strand_) {}
 
   ~Conn() {
     if (ac_) {
       auto* a = ac_;
       ac_ = nullptr;
+      a->data = nullptr;  // the callbacks of its pending commands must not reach this object
       redisAsyncFree(a);
     }
   }
 
   void Submit(std::vector<std::string> args, Handler h, asio::any_io_executor waiter) {
-    auto req = std::make_shared<Request>(strand_, std::move(args), std::move(h), std::move(waiter));
+    auto req = std::make_shared<Request>(std::move(args), std::move(h), std::move(waiter));
     asio::post(strand_, [self = shared_from_this(), req] { self->Start(req); });
   }
 
@@ -126,7 +138,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static void Complete(const RequestPtr& req, utils::Error err, Reply rep) {
     if (req->done) return;
     req->done = true;
-    req->timer.cancel();
     if (!req->h) return;
     // Never inline: the waiter resumes on its own executor, outside hiredis callbacks.
     asio::post(req->waiterEx,
@@ -157,12 +168,37 @@ class Conn : public std::enable_shared_from_this<Conn> {
       Complete(req, utils::Error("redis: cannot send command"), {});
       return;
     }
-    req->timer.expires_after(opt_.commandTimeout);
-    req->timer.async_wait([self = shared_from_this(), req](const boost::system::error_code& ec) {
-      if (ec || req->done) return;
-      Complete(req, utils::Error("redis: i/o timeout"), {});
-      self->Discard();  // the stream is out of step now
+    req->deadline = std::chrono::steady_clock::now() + opt_.commandTimeout;
+    inflight_.push_back(req);
+    ArmSweep();
+  }
+
+  // Replies come in the order the commands were sent, so only the oldest command still
+  // waiting can be the first to reach its deadline: one timer per connection, set for that
+  // command's deadline, serves every command in flight.
+  void ArmSweep() {
+    if (sweepArmed_ || inflight_.empty()) return;
+    sweepArmed_ = true;
+    sweep_.expires_at(inflight_.front()->deadline);
+    sweep_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+      self->sweepArmed_ = false;
+      self->Sweep();
     });
+  }
+
+  void Sweep() {
+    DropAnswered();
+    if (inflight_.empty()) return;
+    if (inflight_.front()->deadline <= std::chrono::steady_clock::now()) {
+      Complete(inflight_.front(), utils::Error("redis: i/o timeout"), {});
+      Discard();  // the stream is out of step now; the rest fail with the connection
+      DropAnswered();
+    }
+    ArmSweep();
+  }
+
+  void DropAnswered() {
+    while (!inflight_.empty() && inflight_.front()->done) inflight_.pop_front();
   }
 
   static void OnReply(redisAsyncContext* ac, void* r, void* pd) {
@@ -173,15 +209,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!reply) {
       std::string why = ac->errstr && *ac->errstr ? ac->errstr : "connection closed";
       Complete(req, utils::Error("redis: " + why), {});
-      return;
-    }
-    if (reply->type == REDIS_REPLY_ERROR) {
+    } else if (reply->type == REDIS_REPLY_ERROR) {
       utils::Error err(std::string(reply->str, reply->len));
       if (!req->h && self) self->DiscardLater(ac);  // AUTH or SELECT refused
       Complete(req, std::move(err), {});
-      return;
+    } else {
+      Complete(req, {}, Convert(reply));
     }
-    Complete(req, {}, Convert(reply));
+    if (self) self->DropAnswered();
   }
 
   void Dial() {
@@ -252,13 +287,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     self->state_ = State::Ready;
     // Pipelined ahead of everything waiting, so those run authenticated on the right db.
     if (!self->opt_.password.empty()) {
-      self->Send(std::make_shared<Request>(
-          self->strand_, std::vector<std::string>{"AUTH", self->opt_.password}, Handler()));
+      self->Send(std::make_shared<Request>(std::vector<std::string>{"AUTH", self->opt_.password},
+                                           Handler()));
     }
     if (self->opt_.db != 0) {
       self->Send(std::make_shared<Request>(
-          self->strand_, std::vector<std::string>{"SELECT", std::to_string(self->opt_.db)},
-          Handler()));
+          std::vector<std::string>{"SELECT", std::to_string(self->opt_.db)}, Handler()));
     }
     auto w = std::move(self->waiting_);
     self->waiting_.clear();
@@ -301,9 +335,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   Options opt_;
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;
   asio::ip::tcp::resolver resolver_;
   asio::steady_timer dialTimer_;
+  asio::steady_timer sweep_;  // the deadline of the oldest command in flight
+  bool sweepArmed_ = false;
+  std::deque<RequestPtr> inflight_;  // sent, in order; answered ones leave from the front
   uint64_t dialGen_ = 0;
   State state_ = State::Down;
   redisAsyncContext* ac_ = nullptr;

@@ -4,6 +4,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <mutex>
@@ -140,6 +144,39 @@ TEST(RedisClientTest, RecoversAfterOutageAndTimeout) {
     EXPECT_FALSE(co_await rc.Ping());
     auto g = co_await rc.Get("a");  // a fresh, empty server
     EXPECT_TRUE(!g && IsNil(g.error()));
+  });
+}
+
+TEST(RedisClientTest, EachCommandWaitsForItsOwnDeadline) {
+  testkit::RedisServer srv;
+  asio::io_context ioc;
+  Options o = Opt(srv);
+  o.poolSize = 1;
+  o.commandTimeout = 300ms;
+  RedisClient rc(ioc.get_executor(), o);
+  RunCo(ioc, [&]() -> asio::awaitable<void> {
+    // The SET's deadline passes while the BLPOP below still has 200 ms to go: the BLPOP must
+    // fail at its own deadline, and a command queued behind it on the connection with it.
+    EXPECT_FALSE(co_await rc.Set("a", "1"));
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer pause(ex, 200ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> blpop{"BLPOP", "never", "0"};
+    auto hung = asio::co_spawn(ex, rc.Do(blpop), asio::use_future);
+    co_await asio::post(ex, asio::use_awaitable);  // the BLPOP is submitted first
+    auto g = co_await rc.Get("a");
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(!g && !IsNil(g.error()));
+    EXPECT_GE(took, 300ms);
+    while (hung.wait_for(0s) != std::future_status::ready) {
+      asio::steady_timer step(ex, 1ms);
+      co_await step.async_wait(asio::use_awaitable);
+    }
+    auto t = hung.get();
+    EXPECT_TRUE(!t && t.error().Text() == "redis: i/o timeout");
+    auto a = co_await rc.Get("a");  // a new connection
+    EXPECT_TRUE(a && *a == "1");
   });
 }
 
