@@ -1,6 +1,7 @@
 #include "internal/env/redis/asio_adapter.h"
 
 #include <boost/asio/posix/descriptor_base.hpp>
+#include <boost/asio/post.hpp>
 
 namespace brisend::env::redis {
 
@@ -39,9 +40,25 @@ void AsioAdapter::ArmWrite() {
                  [self = shared_from_this()](const boost::system::error_code& ec) {
                    self->writeArmed_ = false;
                    if (ec || !self->ac_ || !self->writing_) return;
+                   self->flushing_ = true;
                    redisAsyncHandleWrite(self->ac_);
+                   self->flushing_ = false;
                    if (self->ac_ && self->writing_) self->ArmWrite();
                  });
+}
+
+void AsioAdapter::PostFlush() {
+  if (flushPosted_ || writeArmed_ || !ac_) return;
+  flushPosted_ = true;
+  asio::post(sd_.get_executor(), [self = shared_from_this()] {
+    self->flushPosted_ = false;
+    if (!self->ac_ || !self->writing_ || self->writeArmed_) return;
+    // What the socket does not take now makes hiredis ask again (AddWrite while flushing):
+    // that output waits for writability.
+    self->flushing_ = true;
+    redisAsyncHandleWrite(self->ac_);  // may free the context (ac_ = null)
+    self->flushing_ = false;
+  });
 }
 
 void AsioAdapter::AddRead(void* p) {
@@ -55,7 +72,12 @@ void AsioAdapter::DelRead(void* p) {
 void AsioAdapter::AddWrite(void* p) {
   auto* a = static_cast<AsioAdapter*>(p);
   a->writing_ = true;
-  a->ArmWrite();
+  // Until connected, writability is what says the connect finished.
+  if (a->flushing_ || !a->ac_ || !(a->ac_->c.flags & REDIS_CONNECTED)) {
+    a->ArmWrite();
+  } else {
+    a->PostFlush();
+  }
 }
 void AsioAdapter::DelWrite(void* p) {
   static_cast<AsioAdapter*>(p)->writing_ = false;

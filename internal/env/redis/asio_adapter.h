@@ -1,6 +1,9 @@
 // Runs a hiredis async context on an Asio strand: hiredis's event hooks (addRead, delRead,
 // addWrite, delWrite, cleanup) become async_wait calls on the context's socket.
 // Strand only: every hiredis call and every hook runs on the strand given to Attach.
+// Once connected, output is written from a task posted to the strand (the socket is nearly
+// always writable, and commands submitted in the same turn go out in one write); only output
+// the socket did not take waits for writability.
 #pragma once
 
 #include <hiredis/async.h>
@@ -27,11 +30,13 @@ class AsioAdapter : public std::enable_shared_from_this<AsioAdapter> {
   static void Cleanup(void* p);
   void ArmRead();
   void ArmWrite();
+  void PostFlush();
 
   redisAsyncContext* ac_;
   boost::asio::posix::stream_descriptor sd_;
   bool reading_ = false, writing_ = false;
   bool readArmed_ = false, writeArmed_ = false;
+  bool flushPosted_ = false, flushing_ = false;
   std::shared_ptr<AsioAdapter> self_;  // held until cleanup
 };
 
