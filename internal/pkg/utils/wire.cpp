@@ -101,6 +101,7 @@ std::string Uint16s2String(std::span<const uint16_t> units, size_t start) {
   if (start >= units.size()) return out;
   size_t end = start;
   while (end < units.size() && units[end] != 0) ++end;
+  out.reserve(end - start);  // exact for ASCII
   for (size_t i = start; i < end; ++i) {
     uint32_t u = units[i];
     if (u >= 0xD800 && u < 0xDC00 && i + 1 < end && units[i + 1] >= 0xDC00 &&
