@@ -2,8 +2,9 @@
 #include "internal/pkg/log/log.h"
 #include "libs/utils/stdout_line.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
-
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/stacktrace.hpp>
@@ -207,7 +208,11 @@ void StdoutSink::Write(std::string_view line) {
 
 // Bounded multi-producer, single-consumer ring of lines (a sequence number per cell, as in
 // Vyukov's bounded queue): a producer claims a cell with one compare-and-swap and never waits;
-// the writer thread sleeps on a futex word only when the ring is empty.
+// the writer thread sleeps on a futex word only when the ring is empty. After writing, the
+// writer naps (at most kNap) before it looks again, and producers leave a napping writer be
+// until a quarter of the ring is filled: under load it writes a batch per nap instead of
+// being woken, and writing, once per line. A writer that found nothing after its nap sleeps
+// until the next line. Sync and stop wake it at once.
 class Logger::Queue {
  public:
   Queue(Logger& owner, size_t lines) : owner_(owner) {
@@ -224,7 +229,7 @@ class Logger::Queue {
 
   ~Queue() {
     stop_.store(true, std::memory_order_seq_cst);
-    Wake();
+    Wake(true);
     writer_.join();
   }
 
@@ -247,7 +252,8 @@ class Logger::Queue {
     }
     c->line.assign(line);
     c->seq.store(pos + 1, std::memory_order_release);
-    Wake();
+    // Urgent once a quarter of the ring waits (done_ may already be past pos).
+    Wake(static_cast<int64_t>(pos + 1 - done_.load(std::memory_order_relaxed)) > static_cast<int64_t>((mask_ + 1) / 4));
     return true;
   }
 
@@ -257,7 +263,7 @@ class Logger::Queue {
     const uint64_t target = head_.load(std::memory_order_seq_cst);
     if (done_.load(std::memory_order_seq_cst) >= target) return;
     syncWaiters_.fetch_add(1, std::memory_order_seq_cst);
-    Wake();
+    Wake(true);
     {
       std::unique_lock<std::mutex> lk(syncMu_);
       syncCv_.wait(lk, [&] { return done_.load(std::memory_order_seq_cst) >= target; });
@@ -274,31 +280,71 @@ class Logger::Queue {
   };
   static constexpr size_t kBatch = 256;         // lines written per hold of the sink lock
   static constexpr size_t kKeepCapacity = 4096;  // larger cell buffers are given back
+  static constexpr std::chrono::milliseconds kNap{2};
+  // Values of sleeping_.
+  static constexpr uint32_t kAwake = 0, kAsleep = 1, kNapping = 2;
 
-  // Wakes the writer if it sleeps; the fence orders the caller's store before the check, as
-  // the writer's fence orders its sleeping flag before its last look at the ring.
-  void Wake() {
+  // Wakes the writer if it sleeps (a napping one only when urgent); the fence orders the
+  // caller's store before the check, as the writer's fence orders its sleeping flag before
+  // its last look at the ring.
+  void Wake(bool urgent) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (sleeping_.load(std::memory_order_relaxed) != 0 && sleeping_.exchange(0) != 0) sleeping_.notify_one();
+    const uint32_t s = sleeping_.load(std::memory_order_relaxed);
+    if (s == kAwake || (s == kNapping && !urgent)) return;
+    if (sleeping_.exchange(kAwake) != kAwake) FutexWake(sleeping_);
   }
 
-  bool Ready() const { return cells_[tail_ & mask_].seq.load(std::memory_order_acquire) == tail_ + 1; }
+  // The futex calls themselves: the nap needs a time-out, which std::atomic's wait lacks.
+  static void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, const timespec* timeout) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+  }
+  static void FutexWake(std::atomic<uint32_t>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+  bool Ready(uint64_t k = 0) const {
+    return cells_[(tail_ + k) & mask_].seq.load(std::memory_order_acquire) == tail_ + k + 1;
+  }
+
+  // Sleeps in state `state` (kAsleep: until woken; kNapping: at most kNap) unless there is
+  // work; false when it did not sleep because of work.
+  bool Sleep(uint32_t state) {
+    sleeping_.store(state, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (Ready() || syncWaiters_.load(std::memory_order_relaxed) != 0 || stop_.load(std::memory_order_seq_cst)) {
+      sleeping_.store(kAwake, std::memory_order_relaxed);
+      return false;
+    }
+    if (state == kNapping) {
+      static constexpr timespec nap{0, std::chrono::nanoseconds(kNap).count()};
+      FutexWait(sleeping_, kNapping, &nap);
+    } else {
+      FutexWait(sleeping_, kAsleep, nullptr);
+    }
+    sleeping_.store(kAwake, std::memory_order_relaxed);
+    return true;
+  }
 
   void Run() {
     onWriter_ = true;
     uint64_t reported = 0;
     auto lastReport = std::chrono::steady_clock::now();
+    std::string_view batch[kBatch];
+    bool wrote = false;  // since the last sleep
     for (;;) {
       size_t n = 0;
       {
         std::lock_guard<std::mutex> g(owner_.mu_);
-        while (n < kBatch && Ready()) {
+        while (n < kBatch && Ready(n)) {
+          batch[n] = cells_[(tail_ + n) & mask_].line;
+          ++n;
+        }
+        if (n > 0 && owner_.sink_) owner_.sink_->WriteBatch(std::span<const std::string_view>(batch, n));
+        for (size_t k = 0; k < n; ++k) {
           Cell& c = cells_[tail_ & mask_];
-          if (owner_.sink_) owner_.sink_->Write(c.line);
           if (c.line.capacity() > kKeepCapacity) std::string().swap(c.line);
           c.seq.store(tail_ + mask_ + 1, std::memory_order_release);
           ++tail_;
-          ++n;
         }
       }
       if (n > 0) {
@@ -319,23 +365,25 @@ class Logger::Queue {
           std::lock_guard<std::mutex> g(syncMu_);
           syncCv_.notify_all();
         }
+        wrote = true;
         continue;
       }
-      sleeping_.store(1, std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      if (Ready() || syncWaiters_.load(std::memory_order_relaxed) != 0) {
-        sleeping_.store(0, std::memory_order_relaxed);
+      if (syncWaiters_.load(std::memory_order_seq_cst) != 0) {
         if (!Ready()) std::this_thread::yield();  // a Sync waits on a line still being stored
         continue;
       }
       if (stop_.load(std::memory_order_seq_cst)) {
-        sleeping_.store(0, std::memory_order_relaxed);
         if (head_.load(std::memory_order_seq_cst) == tail_) return;
         std::this_thread::yield();  // a producer is still storing its line
         continue;
       }
-      sleeping_.wait(1, std::memory_order_relaxed);
-      sleeping_.store(0, std::memory_order_relaxed);
+      if (wrote) {
+        // Lines came lately: more may follow within a nap.
+        wrote = false;
+        Sleep(kNapping);
+      } else {
+        Sleep(kAsleep);
+      }
     }
   }
 
@@ -344,7 +392,7 @@ class Logger::Queue {
   std::unique_ptr<Cell[]> cells_;
   alignas(64) std::atomic<uint64_t> head_{0};
   alignas(64) std::atomic<uint64_t> dropped_{0};
-  alignas(64) std::atomic<uint32_t> sleeping_{0};
+  alignas(64) std::atomic<uint32_t> sleeping_{kAwake};
   std::atomic<bool> stop_{false};
   std::atomic<uint32_t> syncWaiters_{0};
   alignas(64) uint64_t tail_ = 0;  // the writer's only

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include "libs/utils/source_location.h"
 #include <string>
 #include <string_view>
@@ -100,6 +101,11 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Write(std::string_view line) = 0;
+  // Several whole lines, in order; a sink may write them with one call. The default writes
+  // each with Write.
+  virtual void WriteBatch(std::span<const std::string_view> lines) {
+    for (std::string_view l : lines) Write(l);
+  }
   virtual void Sync() {}
 };
 
@@ -121,6 +127,9 @@ class RotatingFile : public Sink {
   RotatingFile(std::string path, RotateOptions opt = {});
   ~RotatingFile() override;
   void Write(std::string_view line) override;
+  // The same file contents and rotation points as writing each line, with one writev per
+  // stretch of lines between rotations.
+  void WriteBatch(std::span<const std::string_view> lines) override;
   void Sync() override;
   // Blocks until the background compression and clean-up have caught up (tests, shutdown).
   void WaitIdle();

@@ -237,6 +237,44 @@ TEST(Log, RotationsWithinOneMillisecondKeepBoth) {
   EXPECT_EQ(Names(d.path()).size(), 4u);  // active + 3 distinct rotated names
 }
 
+TEST(Log, BatchWritesRotateWhereSingleWritesDo) {
+  // Lines of several lengths, some alone larger than the limit: the files written in batches
+  // hold exactly what line-by-line writes leave, rotation by rotation.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 60; ++i) lines.push_back(std::string(static_cast<size_t>(i * 7 % 45), 'a' + i % 26) + "\n");
+  auto run = [&](bool batched) {
+    TempDir d;
+    auto now = std::chrono::system_clock::from_time_t(1700000000);
+    log::RotateOptions opt;
+    opt.maxBytes = 64;
+    opt.maxBackups = 0;
+    opt.compress = false;
+    opt.now = [&] {
+      now += 1ms;  // a distinct name per rotation
+      return now;
+    };
+    {
+      log::RotatingFile f((d.path() / "b.log").string(), opt);
+      std::vector<std::string_view> views(lines.begin(), lines.end());
+      if (batched) {
+        f.WriteBatch(std::span<const std::string_view>(views).first(25));
+        f.WriteBatch(std::span<const std::string_view>(views).subspan(25));
+      } else {
+        for (auto v : views) f.Write(v);
+      }
+      f.WaitIdle();
+    }
+    std::vector<std::string> files;  // contents, oldest file first, the active one last
+    for (const auto& n : Names(d.path()))
+      if (n != "b.log") files.push_back(ReadFile(d.path() / n));
+    files.push_back(ReadFile(d.path() / "b.log"));
+    return files;
+  };
+  const auto single = run(false);
+  EXPECT_GT(single.size(), 10u);
+  EXPECT_EQ(run(true), single);
+}
+
 TEST(Log, ConcurrentWritesStayWholeLines) {
   auto sink = std::make_shared<Lines>();
   log::Logger lg(sink, log::Level::Info);

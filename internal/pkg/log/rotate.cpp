@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -278,6 +280,49 @@ void RotatingFile::Write(std::string_view line) {
     m.size += w;
     line.remove_prefix(static_cast<size_t>(w));
   }
+}
+
+void RotatingFile::WriteBatch(std::span<const std::string_view> lines) {
+  Impl& m = *impl_;
+  std::lock_guard<std::mutex> g(m.mu);
+  std::vector<iovec> iov;
+  iov.reserve(std::min<size_t>(lines.size(), IOV_MAX));
+  int64_t pending = 0;
+  // Writes the lines gathered so far; a failed write drops what is left of them, as Write
+  // drops the rest of its line.
+  auto flush = [&] {
+    size_t i = 0;
+    while (i < iov.size()) {
+      const ssize_t w = ::writev(m.fd, iov.data() + i, static_cast<int>(iov.size() - i));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      m.size += w;
+      auto left = static_cast<size_t>(w);
+      while (i < iov.size() && left >= iov[i].iov_len) left -= iov[i++].iov_len;
+      if (left > 0) {
+        iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + left;
+        iov[i].iov_len -= left;
+      }
+    }
+    iov.clear();
+    pending = 0;
+  };
+  for (std::string_view line : lines) {
+    const auto len = static_cast<int64_t>(line.size());
+    if (m.fd < 0) {
+      m.OpenExistingOrNew(line.size());
+    } else if (m.size + pending > 0 && m.size + pending + len > m.opt.maxBytes) {
+      flush();
+      m.Rotate();
+    }
+    if (m.fd < 0 || line.empty()) continue;  // output errors are not reported to callers
+    if (iov.size() == IOV_MAX) flush();
+    iov.push_back(iovec{const_cast<char*>(line.data()), line.size()});
+    pending += len;
+  }
+  if (!iov.empty()) flush();
 }
 
 void RotatingFile::Sync() {
