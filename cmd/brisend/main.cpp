@@ -89,9 +89,11 @@ int main(int /*argc*/, char** argv) {
   if (utils::Error e = entry::RegisterPackages()) StartFailed(e);
   entry::FreezeTables();
 
-  // One event loop per usable processor, each run by one thread. The services (links,
-  // stores, console) run on the first; client connections are spread over all of them.
-  asiox::Loops loops(UsableProcessors());
+  // One event loop per usable processor for the client connections, each run by one
+  // thread, and one more for the services (links, stores, console): every login's link
+  // traffic then waits behind no client's work, and while the services are idle their thread
+  // costs nothing.
+  asiox::Loops loops(UsableProcessors() + 1);
   asiox::Loops::SetDefault(&loops);
   loops.Start(RunIO);
 

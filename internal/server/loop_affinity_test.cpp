@@ -207,7 +207,7 @@ TEST_F(LoopAffinity, ClientConnectionsStayOnTheirLoop) {
   std::lock_guard lk(g_seen.mu);
   EXPECT_TRUE(g_seen.wrong.empty()) << g_seen.wrong.size() << " steps off their loop, first: "
                                     << g_seen.wrong.front();
-  // Three loops: the first is left to the services, connections go to the other two.
+  // The first loop is left to the services; connections go to the other two.
   EXPECT_EQ(g_seen.homes, (std::set<asio::io_context*>{&loops_->At(1), &loops_->At(2)}));
 }
 

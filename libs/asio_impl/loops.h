@@ -17,7 +17,7 @@ namespace asiox {
 class Loops {
  public:
   // From this many loops on, connections are not put on the first.
-  static constexpr unsigned kServiceLoopAlone = 3;
+  static constexpr unsigned kServiceLoopAlone = 2;
 
   // Runs one loop until it is stopped; the process's runner catches faults of handlers.
   using Runner = std::function<void(boost::asio::io_context&)>;
@@ -38,8 +38,8 @@ class Loops {
   boost::asio::io_context& At(unsigned i) { return *loops_[i]->io; }
   // Loop 0: where the process's services (links, stores, console) run.
   boost::asio::io_context& Main() { return At(0); }
-  // The loops in turn, for new connections; with three loops or more the first is left to
-  // the services (every login's link traffic runs there). Any thread.
+  // The loops in turn, for new connections; with two loops or more the first is left to the
+  // services (every login's link traffic runs there). Any thread.
   boost::asio::io_context& Next();
 
   // The group new connections are spread over (set by the process; tests leave it unset).
