@@ -48,16 +48,9 @@ namespace {
 
 // Where one connection runs: the next of the process's loops when it has them (the
 // connection stays there; one thread runs it, so it needs no strand), else a strand over
-// base. Over the io_context's own executor when base is one: that strand fits inside an
-// any_io_executor, so the socket and each of its operations hold no heap-allocated
-// executor (a strand over a type-erased executor costs one per operation).
+// base.
 asio::any_io_executor NewConnStrand(const asio::any_io_executor& base) {
-  asio::any_io_executor ex = asiox::ConnectionExecutor(base);
-  if (const auto* io = ex.target<asio::io_context::executor_type>()) {
-    if (asiox::IsOneThread(io->context())) return ex;
-    return asio::make_strand(*io);
-  }
-  return asio::make_strand(ex);
+  return asiox::SerialExecutor(asiox::ConnectionExecutor(base));
 }
 
 // One served connection. Its socket and flags are touched only on its strand.

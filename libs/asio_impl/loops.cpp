@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <string>
 
 namespace asio = boost::asio;
@@ -90,6 +91,14 @@ Loops* Loops::Default() {
 
 void Loops::SetDefault(Loops* l) {
   g_default.store(l, std::memory_order_release);
+}
+
+asio::any_io_executor SerialExecutor(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) {
+    if (IsOneThread(io->context())) return ex;
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(ex);
 }
 
 asio::any_io_executor ConnectionExecutor(const asio::any_io_executor& fallback) {

@@ -64,6 +64,12 @@ bool IsOneThread(boost::asio::io_context& io);
 // Marks io as run by one thread (a context the caller runs on one thread of its own).
 void MarkOneThread(boost::asio::io_context& io);
 
+// An executor whose handlers never run at once, for one object's work: ex itself on a loop
+// run by one thread; a strand over the io_context's own executor when one lies under ex (it
+// fits inside an any_io_executor, so neither posts nor pending operations wrap anything on
+// the heap); else a strand over ex.
+boost::asio::any_io_executor SerialExecutor(const boost::asio::any_io_executor& ex);
+
 // The executor a newly accepted connection goes on: the default group's next loop when a
 // group is set, else `fallback` (the acceptor's own executor).
 boost::asio::any_io_executor ConnectionExecutor(const boost::asio::any_io_executor& fallback);

@@ -20,6 +20,7 @@
 #include <tuple>
 
 #include "internal/env/redis/asio_adapter.h"
+#include "libs/asio_impl/loops.h"
 
 namespace brisend::env::redis {
 
@@ -92,19 +93,12 @@ struct Request {
 };
 using RequestPtr = std::shared_ptr<Request>;
 
-// A strand over the io_context's own executor when one lies under ex (it fits inside an
-// any_io_executor, so posting to it wraps nothing on the heap), else a strand over ex.
-asio::any_io_executor MakeStrand(const asio::any_io_executor& ex) {
-  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-  return asio::make_strand(ex);
-}
-
 // One hiredis connection; everything below runs on `strand_`.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(const asio::any_io_executor& ex, const Options& opt)
       : opt_(opt),
-        strand_(MakeStrand(ex)),
+        strand_(asiox::SerialExecutor(ex)),
         resolver_(strand_),
         dialTimer_(strand_),
         sweep_(strand_) {}
